@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: GPL-2.0
+// Control commands: a report trigger and an info string of any content.
+#include "kernel_api/compiler.h"
+#include "kernel_api/errno.h"
+#include "kernel_api/mutex.h"
+#include "kernel_api/printk.h"
+#include "kernel_api/string.h"
+#include "sensorevent/sensorevent.h"
+
+using namespace kapi;
+
+static constexpr const char SENSOREVENT_REPORT_STRING[] = "sensorevent_report=true";
+
+// The info string lands here first, so that a copy that fails leaves the
+// event buffer as it was. Guarded by g_envp_lock.
+static char g_envp_staging[ENVP_LENTH];
+
+static long event_info(unsigned long arg)
+{
+	mutex_lock(&g_envp_lock);
+
+	size_t not_copied = copy_from_user(g_envp_staging, user_in(arg), ENVP_LENTH);
+	size_t copied = ENVP_LENTH - not_copied;
+
+	// A string that ends before the unreadable part is whole; one that
+	// runs into it is not, and neither is nothing at all.
+	if (not_copied != 0 && strnlen(g_envp_staging, copied) == copied) {
+		mutex_unlock(&g_envp_lock);
+		_printk("%s: ret = %d, sensor event info copy failed\n", __func__, static_cast<int>(not_copied));
+		return -EFAULT;
+	}
+
+	memcpy(g_envp_hal, g_envp_staging, ENVP_LENTH);
+	_printk("%s: ret = %d, sensor event info event(%s)\n", __func__, static_cast<int>(not_copied), g_envp_hal);
+	long ret = sensorevent_notifier_call(SENSOREVENT_INFO_EVENT, g_envp_hal);
+
+	mutex_unlock(&g_envp_lock);
+	return ret;
+}
+
+long event_ioctl(file * /*filp*/, unsigned int cmd, unsigned long arg)
+{
+	_printk("%s: sensor event ioctl enter, data addr: %ld\n", __func__, static_cast<long>(arg));
+
+	if (!read_once(g_event_pdata)) {
+		_printk("%s: sensor event ioctl error: g_event_pdata = null\n", __func__);
+		return -EBUSY;
+	}
+
+	switch (cmd) {
+	case SENSOREVENT_INFO_EVENT:
+		return event_info(arg);
+	case SENSOREVENT_REPORT_EVENT:
+		_printk("%s: sensor event report event\n", __func__);
+		return sensorevent_notifier_call(SENSOREVENT_REPORT_EVENT, SENSOREVENT_REPORT_STRING);
+	default:
+		_printk("%s: unsupport cmd\n", __func__);
+		return -EINVAL;
+	}
+}
