@@ -41,7 +41,10 @@ class bounded_out final
 	size_t len_ = 0;
 };
 
-int vsnprintf_s(char *dest, size_t dest_max, size_t count, const char *format, __builtin_va_list args)
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int snprintf_s(char *dest, size_t dest_max, size_t count,
+								 const char *format, ...)
 {
 	if (!dest || dest_max == 0)
 		return SNPRINTF_S_ERROR;
@@ -52,9 +55,11 @@ int vsnprintf_s(char *dest, size_t dest_max, size_t count, const char *format, _
 	// Room for the terminating NUL is part of dest_max.
 	size_t limit = count < dest_max - 1 ? count : dest_max - 1;
 	bounded_out out(dest, limit);
+	bool ok = true;
 
-	for (const char *p = format; *p; ++p) {
-		bool ok;
+	__builtin_va_list args;
+	__builtin_va_start(args, format);
+	for (const char *p = format; ok && *p; ++p) {
 		if (*p != '%') {
 			ok = out.put(*p);
 		} else if (p[1] == '%') {
@@ -62,28 +67,18 @@ int vsnprintf_s(char *dest, size_t dest_max, size_t count, const char *format, _
 			++p;
 		} else if (p[1] == 's') {
 			const char *arg = __builtin_va_arg(args, const char *);
-			ok = arg && out.put(arg);
+			ok = arg != nullptr && out.put(arg);
 			++p;
 		} else {
 			ok = false;
 		}
-		if (!ok) {
-			dest[0] = '\0';
-			return SNPRINTF_S_ERROR;
-		}
+	}
+	__builtin_va_end(args);
+
+	if (!ok) {
+		dest[0] = '\0';
+		return SNPRINTF_S_ERROR;
 	}
 	dest[out.len()] = '\0';
 	return static_cast<int>(out.len());
-}
-
-} // namespace
-
-extern "C" __attribute__((visibility("default"))) int snprintf_s(char *dest, size_t dest_max, size_t count,
-								 const char *format, ...)
-{
-	__builtin_va_list args;
-	__builtin_va_start(args, format);
-	int ret = vsnprintf_s(dest, dest_max, count, format, args);
-	__builtin_va_end(args);
-	return ret;
 }
