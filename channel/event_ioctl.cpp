@@ -15,8 +15,25 @@ static constexpr const char SENSOREVENT_REPORT_STRING[] = "sensorevent_report=tr
 // event buffer as it was. Guarded by g_envp_lock.
 static char g_envp_staging[ENVP_LENTH];
 
-static long event_info(unsigned long arg)
+long event_ioctl(file * /*filp*/, unsigned int cmd, unsigned long arg)
 {
+	_printk("%s: sensor event ioctl enter, data addr: %ld\n", __func__, static_cast<long>(arg));
+
+	if (!read_once(g_event_pdata)) {
+		_printk("%s: sensor event ioctl error: g_event_pdata = null\n", __func__);
+		return -EBUSY;
+	}
+
+	if (cmd == SENSOREVENT_REPORT_EVENT) {
+		_printk("%s: sensor event report event\n", __func__);
+		return sensorevent_notifier_call(SENSOREVENT_REPORT_EVENT, SENSOREVENT_REPORT_STRING);
+	}
+	if (cmd != SENSOREVENT_INFO_EVENT) {
+		_printk("%s: unsupport cmd\n", __func__);
+		return -EINVAL;
+	}
+
+	// The info command: the string is taken whole or not at all.
 	mutex_lock(&g_envp_lock);
 
 	size_t not_copied = copy_from_user(g_envp_staging, user_in(arg), ENVP_LENTH);
@@ -36,25 +53,4 @@ static long event_info(unsigned long arg)
 
 	mutex_unlock(&g_envp_lock);
 	return ret;
-}
-
-long event_ioctl(file * /*filp*/, unsigned int cmd, unsigned long arg)
-{
-	_printk("%s: sensor event ioctl enter, data addr: %ld\n", __func__, static_cast<long>(arg));
-
-	if (!read_once(g_event_pdata)) {
-		_printk("%s: sensor event ioctl error: g_event_pdata = null\n", __func__);
-		return -EBUSY;
-	}
-
-	switch (cmd) {
-	case SENSOREVENT_INFO_EVENT:
-		return event_info(arg);
-	case SENSOREVENT_REPORT_EVENT:
-		_printk("%s: sensor event report event\n", __func__);
-		return sensorevent_notifier_call(SENSOREVENT_REPORT_EVENT, SENSOREVENT_REPORT_STRING);
-	default:
-		_printk("%s: unsupport cmd\n", __func__);
-		return -EINVAL;
-	}
 }

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-2.0
+// What the misc registry holds, as user space sees it in /dev and /sys.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostk {
+
+inline constexpr int misc_major = 10;
+
+struct misc_info {
+	std::string name;
+	int minor = 0;
+	std::string devpath; // "/devices/virtual/misc/<name>"
+	std::string devnode; // "/dev/<name>"
+};
+
+[[nodiscard]] std::optional<misc_info> find_misc(const std::string &name);
+[[nodiscard]] std::vector<misc_info> misc_devices();
+// True while /dev/<name> exists.
+[[nodiscard]] bool node_exists(const std::string &path);
+
+} // namespace hostk

@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: GPL-2.0
+// Simulated user memory and the kernel's two ways into it.
+#include "hostk/user_memory.h"
+#include "kernel_api/uaccess.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hostk {
+namespace {
+
+constexpr std::uint64_t page_of(std::uint64_t addr)
+{
+	return addr & ~(page_size - 1);
+}
+
+constexpr bool allows(prot have, prot want)
+{
+	return (static_cast<unsigned>(have) & static_cast<unsigned>(want)) != 0;
+}
+
+address_space g_default_space;
+thread_local address_space *t_current = nullptr;
+
+} // namespace
+
+bool access_ok(std::uint64_t addr, std::size_t n)
+{
+	return n <= task_size && addr <= task_size - n;
+}
+
+bool address_space::map_locked(std::uint64_t addr, std::size_t size, prot p)
+{
+	const std::uint64_t first = page_of(addr);
+	const std::uint64_t end = page_of(addr + std::max<std::size_t>(size, 1) + page_size - 1);
+	if (first == 0 || end > task_size || end <= first)
+		return false;
+	for (std::uint64_t a = first; a < end; a += page_size)
+		if (pages_.count(a) != 0)
+			return false;
+	for (std::uint64_t a = first; a < end; a += page_size) {
+		page pg{p, std::make_unique<unsigned char[]>(page_size)};
+		std::memset(pg.bytes.get(), 0, page_size);
+		pages_.emplace(a, std::move(pg));
+	}
+	return true;
+}
+
+std::uint64_t address_space::map(std::size_t size, prot p)
+{
+	std::lock_guard guard(lock_);
+	const std::uint64_t pages = (std::max<std::size_t>(size, 1) + page_size - 1) / page_size;
+	for (;;) {
+		const std::uint64_t base = next_;
+		// One unmapped guard page after every mapping.
+		next_ += (pages + 1) * page_size;
+		if (map_locked(base, pages * page_size, p))
+			return base;
+	}
+}
+
+bool address_space::map_at(std::uint64_t addr, std::size_t size, prot p)
+{
+	std::lock_guard guard(lock_);
+	return map_locked(addr, size, p);
+}
+
+void address_space::unmap(std::uint64_t addr, std::size_t size)
+{
+	std::lock_guard guard(lock_);
+	for (std::uint64_t a = page_of(addr); a < addr + size; a += page_size)
+		pages_.erase(a);
+}
+
+bool address_space::protect(std::uint64_t addr, std::size_t size, prot p)
+{
+	std::lock_guard guard(lock_);
+	const std::uint64_t first = page_of(addr);
+	for (std::uint64_t a = first; a < addr + size; a += page_size)
+		if (pages_.count(a) == 0)
+			return false;
+	for (std::uint64_t a = first; a < addr + size; a += page_size)
+		pages_.at(a).p = p;
+	return true;
+}
+
+bool address_space::mapped(std::uint64_t addr) const
+{
+	std::lock_guard guard(lock_);
+	return pages_.count(page_of(addr)) != 0;
+}
+
+bool address_space::poke(std::uint64_t addr, const void *data, std::size_t n)
+{
+	std::lock_guard guard(lock_);
+	for (std::uint64_t a = page_of(addr); a < addr + n; a += page_size)
+		if (pages_.count(a) == 0)
+			return false;
+	const auto *src = static_cast<const unsigned char *>(data);
+	for (std::size_t i = 0; i < n; ++i) {
+		const std::uint64_t a = addr + i;
+		pages_.at(page_of(a)).bytes[a - page_of(a)] = src[i];
+	}
+	return true;
+}
+
+std::vector<unsigned char> address_space::peek(std::uint64_t addr, std::size_t n) const
+{
+	std::lock_guard guard(lock_);
+	std::vector<unsigned char> out;
+	out.reserve(n);
+	for (std::size_t i = 0; i < n; ++i) {
+		const std::uint64_t a = addr + i;
+		auto it = pages_.find(page_of(a));
+		if (it == pages_.end())
+			break;
+		out.push_back(it->second.bytes[a - page_of(a)]);
+	}
+	return out;
+}
+
+std::string address_space::peek_string(std::uint64_t addr, std::size_t n) const
+{
+	const std::vector<unsigned char> bytes = peek(addr, n);
+	return std::string(bytes.begin(), bytes.end());
+}
+
+std::uint64_t address_space::put_string(std::string_view bytes, prot p)
+{
+	const std::uint64_t addr = map(bytes.size() + 1, prot::read_write);
+	poke(addr, bytes);
+	protect(addr, bytes.size() + 1, p);
+	return addr;
+}
+
+std::uint64_t address_space::put_at_page_end(std::string_view bytes, prot p)
+{
+	const std::uint64_t base = map(bytes.size(), prot::read_write);
+	const std::uint64_t pages = (std::max<std::size_t>(bytes.size(), 1) + page_size - 1) / page_size;
+	const std::uint64_t addr = base + pages * page_size - bytes.size();
+	poke(addr, bytes);
+	protect(base, pages * page_size, p);
+	return addr;
+}
+
+std::size_t address_space::copy_in(void *to, std::uint64_t from, std::size_t n) const
+{
+	std::lock_guard guard(lock_);
+	auto *dst = static_cast<unsigned char *>(to);
+	std::size_t done = 0;
+	while (done < n) {
+		const std::uint64_t a = from + done;
+		auto it = pages_.find(page_of(a));
+		if (it == pages_.end() || !allows(it->second.p, prot::read))
+			break;
+		const std::size_t off = a - page_of(a);
+		const std::size_t chunk = std::min<std::size_t>(n - done, page_size - off);
+		std::memcpy(dst + done, it->second.bytes.get() + off, chunk);
+		done += chunk;
+	}
+	return done;
+}
+
+std::size_t address_space::copy_out(std::uint64_t to, const void *from, std::size_t n)
+{
+	std::lock_guard guard(lock_);
+	const auto *src = static_cast<const unsigned char *>(from);
+	std::size_t done = 0;
+	while (done < n) {
+		const std::uint64_t a = to + done;
+		auto it = pages_.find(page_of(a));
+		if (it == pages_.end() || !allows(it->second.p, prot::write))
+			break;
+		const std::size_t off = a - page_of(a);
+		const std::size_t chunk = std::min<std::size_t>(n - done, page_size - off);
+		std::memcpy(it->second.bytes.get() + off, src + done, chunk);
+		done += chunk;
+	}
+	return done;
+}
+
+void address_space::clear()
+{
+	std::lock_guard guard(lock_);
+	pages_.clear();
+	next_ = 0x10000;
+}
+
+address_space &user()
+{
+	return t_current != nullptr ? *t_current : g_default_space;
+}
+
+scoped_address_space::scoped_address_space(address_space &as) : prev_(t_current)
+{
+	t_current = &as;
+}
+
+scoped_address_space::~scoped_address_space()
+{
+	t_current = prev_;
+}
+
+} // namespace hostk
+
+namespace kapi {
+
+size_t copy_from_user(void *to, user_in from, size_t n)
+{
+	size_t copied = 0;
+	if (hostk::access_ok(from.addr(), n))
+		copied = hostk::user().copy_in(to, from.addr(), n);
+	// The kernel zero-fills what it could not copy.
+	if (copied < n)
+		std::memset(static_cast<unsigned char *>(to) + copied, 0, n - copied);
+	return n - copied;
+}
+
+size_t copy_to_user(user_out to, const void *from, size_t n)
+{
+	if (!hostk::access_ok(to.addr(), n))
+		return n;
+	return n - hostk::user().copy_out(to.addr(), from, n);
+}
+
+} // namespace kapi

@@ -1,0 +1,107 @@
+#!/bin/sh
+# Downloads Debian's current arm64 6.1 kernel (headers, image, and a static
+# busybox for the guest) and unpacks it under build/kernel/ without
+# installing any of it: installing the arm64 headers would make apt replace
+# the host compilers, and busybox-static:arm64 would replace the host's
+# /bin/busybox.
+#
+# Prints the kernel tree to build against (KDIR) on stdout; progress goes to
+# stderr. A second run for the same ABI only prints KDIR.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+KERNEL_DIR=$ROOT/build/kernel
+KBUILD_HOST=/usr/lib/linux-kbuild-6.1
+
+say() { printf 'fetch-kernel: %s\n' "$*" >&2; }
+
+if [ "$(id -u)" -eq 0 ]; then
+	as_root=""
+	# apt's sandbox user cannot write into build/; root downloads itself.
+	download_opts="-o APT::Sandbox::User=root"
+else
+	as_root="sudo"
+	download_opts=""
+fi
+
+# The kernel ABI changes with each Debian point release and old ones leave
+# the mirror: ask apt which one the arm64 meta package depends on now.
+abi_now() {
+	apt-cache depends linux-headers-arm64:arm64 2>/dev/null |
+		sed -n 's/^ *Depends: linux-headers-\(6\.1\.[0-9]*-[0-9]*\)-arm64.*/\1/p' | head -n 1
+}
+
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+	say "adding the arm64 architecture to dpkg (package lists only)"
+	$as_root dpkg --add-architecture arm64
+	$as_root apt-get update -qq
+fi
+
+ABI=$(abi_now)
+if [ -z "$ABI" ]; then
+	say "updating the package lists"
+	$as_root apt-get update -qq
+	ABI=$(abi_now)
+fi
+if [ -z "$ABI" ]; then
+	# Offline and no lists: fall back on what an earlier run unpacked.
+	if [ -e "$KERNEL_DIR/current/.unpacked" ]; then
+		cat "$KERNEL_DIR/current/.kdir"
+		exit 0
+	fi
+	say "cannot find linux-headers-arm64:arm64 in the package lists" >&2
+	exit 1
+fi
+
+KVER=$ABI-arm64
+DEST=$KERNEL_DIR/$ABI
+KDIR=$DEST/root/usr/src/linux-headers-$KVER
+
+if [ -e "$DEST/.unpacked" ]; then
+	ln -sfn "$ABI" "$KERNEL_DIR/current"
+	echo "$KDIR"
+	exit 0
+fi
+
+# The host's kbuild tools (modpost, genksyms, fixdep) must come from the
+# same upstream version as the headers.
+kbuild_ver=$(dpkg-query -W -f '${Version}' linux-kbuild-6.1 2>/dev/null || true)
+headers_ver=$(apt-cache show "linux-headers-$KVER:arm64" | sed -n 's/^Version: //p' | head -n 1)
+if [ "$kbuild_ver" != "$headers_ver" ]; then
+	say "installing linux-kbuild-6.1 $headers_ver to match the headers (was '${kbuild_ver:-none}')"
+	DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends \
+		"linux-kbuild-6.1=$headers_ver" >/dev/null
+fi
+
+say "kernel ABI $KVER ($headers_ver)"
+rm -rf "$DEST"
+mkdir -p "$DEST/debs" "$DEST/root"
+cd "$DEST/debs"
+say "downloading headers, image and busybox-static (arm64)"
+# shellcheck disable=SC2086
+apt-get $download_opts download -qq \
+	"linux-headers-$KVER:arm64" \
+	"linux-headers-$ABI-common" \
+	"linux-image-$KVER:arm64" \
+	"busybox-static:arm64"
+
+say "unpacking into $DEST/root"
+for deb in linux-headers-*.deb busybox-static_*.deb; do
+	dpkg-deb -x "$deb" "$DEST/root"
+done
+# Only the kernel itself is needed from the image package, not its modules.
+dpkg-deb --fsys-tarfile linux-image-*.deb | tar -x -C "$DEST/root" ./boot
+
+# Fix-up 1: the arm64 Makefile includes the common tree by absolute path.
+sed -i "s|/usr/src/linux-headers-$ABI-common|$DEST/root/usr/src/linux-headers-$ABI-common|g" "$KDIR/Makefile"
+# Fix-up 2: scripts/ and tools/ are relative links into ../../lib/linux-kbuild-6.1.
+mkdir -p "$DEST/root/usr/lib"
+ln -sfn "$KBUILD_HOST" "$DEST/root/usr/lib/linux-kbuild-6.1"
+
+[ -x "$KDIR/scripts/mod/modpost" ] || { say "modpost not found under $KDIR/scripts" >&2; exit 1; }
+rm -rf "$DEST/debs"
+echo "$KDIR" >"$DEST/.kdir"
+touch "$DEST/.unpacked"
+ln -sfn "$ABI" "$KERNEL_DIR/current"
+say "done"
+echo "$KDIR"

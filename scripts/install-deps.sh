@@ -1,0 +1,42 @@
+#!/bin/sh
+# Installs the host packages the whole project needs on Debian 12.
+# Checks with dpkg-query first, so a second run does nothing and needs no
+# network.
+set -eu
+
+PACKAGES="build-essential cmake g++ make git pkg-config
+libgtest-dev libgmock-dev googletest
+clang clang-format clang-tidy libclang-rt-14-dev
+kmod cpio device-tree-compiler qemu-system-arm
+g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf
+linux-kbuild-6.1"
+
+say() { printf 'install-deps: %s\n' "$*"; }
+
+missing=""
+for pkg in $PACKAGES; do
+	status=$(dpkg-query -W -f '${db:Status-Status}' "$pkg" 2>/dev/null || true)
+	[ "$status" = installed ] || missing="$missing $pkg"
+done
+
+if [ -z "$missing" ]; then
+	say "all host packages present"
+	exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+	as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+	as_root="sudo"
+else
+	say "missing:$missing; run this script as root or install sudo" >&2
+	exit 1
+fi
+
+say "missing:$missing"
+say "updating the package lists"
+$as_root apt-get update -qq
+say "installing$missing"
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
+say "done"

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Usage: make-guest.sh KERNEL_ROOT GUEST_DIR MODULE_DIR PROGRAM...
+# Builds what the QEMU guest boots: the virt machine's own device tree with
+# our node added (one node, and a variant with two matching nodes), and an
+# initramfs with a static busybox, our modules, the given static programs
+# and platform/linux/guest/{init,demo.sh}.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+KROOT=$1
+GUEST=$2
+MODULES=$3
+shift 3
+
+say() { printf 'guest: %s\n' "$*"; }
+
+mkdir -p "$GUEST"
+
+# The machine's tree, dumped with the memory and CPUs the guest boots with.
+if [ ! -s "$GUEST/virt.dts" ]; then
+	say "dumping the virt machine's device tree"
+	qemu-system-aarch64 -M virt,dumpdtb="$GUEST/virt.dtb" -cpu cortex-a57 -m 512 -smp 2 \
+		-nographic -nic none >/dev/null 2>&1
+	dtc -q -I dtb -O dts -o "$GUEST/virt.dts" "$GUEST/virt.dtb"
+fi
+
+node() {
+	printf '\n/ {\n\t%s {\n\t\tcompatible = "tavek,sensorevent";\n\t};\n};\n' "$1"
+}
+{ cat "$GUEST/virt.dts"; node sensorevent; } >"$GUEST/sensorevent.dts"
+{ cat "$GUEST/virt.dts"; node sensorevent; node sensorevent2; } >"$GUEST/sensorevent-two.dts"
+for t in sensorevent sensorevent-two; do
+	dtc -q -I dts -O dtb -o "$GUEST/$t.dtb" "$GUEST/$t.dts"
+done
+
+say "packing the initramfs"
+rootfs=$GUEST/rootfs
+rm -rf "$rootfs"
+mkdir -p "$rootfs/bin" "$rootfs/modules" "$rootfs/proc" "$rootfs/sys" "$rootfs/dev" "$rootfs/tmp"
+cp "$KROOT/bin/busybox" "$rootfs/bin/busybox"
+ln -s busybox "$rootfs/bin/sh"
+cp "$ROOT/platform/linux/guest/init" "$rootfs/init"
+cp "$ROOT/platform/linux/guest/demo.sh" "$rootfs/demo.sh"
+chmod 755 "$rootfs/init"
+cp "$MODULES/sensorevent.ko" "$MODULES/libc_sec_dlkm.ko" "$rootfs/modules/"
+for prog in "$@"; do
+	cp "$prog" "$rootfs/bin/"
+done
+(cd "$rootfs" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs.cpio.gz"
+ln -sfn "$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)" "$GUEST/vmlinuz"
+say "ready in $GUEST"

@@ -1,0 +1,252 @@
+// Control commands through both ioctl entries: the report trigger, info
+// strings from user memory, refusals, and what the event buffer keeps.
+#include "driver_helpers.h"
+#include "fixture.h"
+#include "sensorevent/events.h"
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace hostk_test;
+
+using Lines = std::vector<std::string>;
+
+constexpr unsigned kInfo = SENSOREVENT_INFO_EVENT;
+constexpr unsigned kReport = SENSOREVENT_REPORT_EVENT;
+
+const std::string kReportNotify =
+	"sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769729, str is "
+	"sensorevent_report=true";
+
+// The same tests run through the 64-bit and the 32-bit entry.
+enum class Caller { native, compat };
+
+class ControlCommands : public DriverTest, public testing::WithParamInterface<Caller> {
+    protected:
+	long call(int fd, unsigned cmd, std::uint64_t arg)
+	{
+		if (GetParam() == Caller::compat)
+			return hostk::compat_ioctl(fd, cmd, static_cast<std::uint32_t>(arg));
+		return hostk::ioctl(fd, cmd, arg);
+	}
+
+	// An info area of 1024 bytes holding s and zeros. The 32-bit caller
+	// needs an address below 4 GiB, which every mapping here is.
+	std::uint64_t info_area(const std::string &s)
+	{
+		std::uint64_t addr = hostk::user().map(ENVP_LENTH);
+		EXPECT_TRUE(hostk::user().poke(addr, s));
+		return addr;
+	}
+
+	void put_in_buffer(int fd, const std::string &status)
+	{
+		std::uint64_t addr = hostk::user().put_string(status);
+		ASSERT_EQ(hostk::write(fd, addr, status.size()), static_cast<long long>(status.size()));
+		uevents->take_all();
+		hostk::clear_log();
+	}
+};
+
+TEST_P(ControlCommands, ReportBroadcastsTheFixedString)
+{
+	int fd = open_device();
+
+	EXPECT_EQ(call(fd, kReport, 0), 0);
+
+	EXPECT_EQ(hostk::log_lines(), (Lines{ "event_ioctl: sensor event ioctl enter, data addr: 0",
+					      "event_ioctl: sensor event report event", kReportNotify }));
+	auto events = uevents->take_all();
+	ASSERT_EQ(events.size(), 1U);
+	EXPECT_EQ(events[0].action, "change");
+	EXPECT_EQ(events[0].devpath, "/devices/virtual/misc/sensorevent");
+	EXPECT_EQ(events[0].extra, (Lines{ "sensorevent_report=true" }));
+}
+
+TEST_P(ControlCommands, ReportLeavesTheBufferAlone)
+{
+	int fd = open_device();
+	put_in_buffer(fd, "tof_status=on");
+
+	EXPECT_EQ(call(fd, kReport, 0x1234), 0);
+
+	EXPECT_EQ(read_all(other_fd()), "tof_status=on");
+}
+
+TEST_P(ControlCommands, InfoBroadcastsAnyCompleteString)
+{
+	const std::string cases[] = { "tof_status=on", "no equals sign", "tof_status=on\n", "",
+				      std::string(1023, 'i') };
+	int fd = open_device();
+	for (const std::string &info : cases) {
+		SCOPED_TRACE(info.substr(0, 20));
+		std::uint64_t addr = info_area(info);
+		hostk::clear_log();
+
+		EXPECT_EQ(call(fd, kInfo, addr), 0);
+
+		Lines lines = hostk::log_lines();
+		ASSERT_EQ(lines.size(), 3U);
+		EXPECT_EQ(lines[0], "event_ioctl: sensor event ioctl enter, data addr: " + std::to_string(addr));
+		EXPECT_EQ(lines[1], "event_ioctl: ret = 0, sensor event info event(" + info + ")");
+		EXPECT_EQ(lines[2], "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
+				    "3221769730, str is " +
+					    info);
+		auto events = uevents->take_all();
+		ASSERT_EQ(events.size(), 1U);
+		EXPECT_EQ(events[0].extra, (Lines{ info }));
+		EXPECT_EQ(read_all(other_fd()), info);
+	}
+}
+
+TEST_P(ControlCommands, InfoEndingJustBeforeUnreadableMemoryWorks)
+{
+	int fd = open_device();
+	std::uint64_t addr = hostk::user().put_at_page_end(std::string("abc=1\0", 6));
+	hostk::clear_log();
+
+	EXPECT_EQ(call(fd, kInfo, addr), 0);
+
+	EXPECT_TRUE(log_has("event_ioctl: ret = 1018, sensor event info event(abc=1)"));
+	auto events = uevents->take_all();
+	ASSERT_EQ(events.size(), 1U);
+	EXPECT_EQ(events[0].extra, (Lines{ "abc=1" }));
+}
+
+TEST_P(ControlCommands, InfoThatCannotBeReadWholeIsRefused)
+{
+	struct Case {
+		const char *name;
+		std::uint64_t addr;
+		int not_copied;
+	};
+	std::uint64_t cut = hostk::user().put_at_page_end("abc=12345");
+	const Case cases[] = {
+		{ "address 0", 0, 1024 },
+		{ "beyond user space", hostk::task_size - 512, 1024 },
+		{ "no NUL before the unmapped page", cut, 1024 - 9 },
+	};
+	int fd = open_device();
+	for (const Case &c : cases) {
+		// Out of a 32-bit caller's reach.
+		if (GetParam() == Caller::compat && c.addr > 0xffffffffULL)
+			continue;
+		SCOPED_TRACE(c.name);
+		put_in_buffer(fd, "speaker_status=on");
+
+		EXPECT_EQ(call(fd, kInfo, c.addr), -14);
+
+		EXPECT_EQ(hostk::log_lines(),
+			  (Lines{ "event_ioctl: sensor event ioctl enter, data addr: " +
+					  std::to_string(static_cast<long long>(c.addr)),
+				  "event_ioctl: ret = " + std::to_string(c.not_copied) + ", sensor event info copy failed" }));
+		EXPECT_EQ(uevents->pending(), 0U);
+		EXPECT_EQ(read_all(other_fd()), "speaker_status=on");
+	}
+}
+
+TEST_P(ControlCommands, InfoOf1024CharactersIsRefusedByTheFormatter)
+{
+	int fd = open_device();
+	std::string info(1024, 'q');
+	std::uint64_t addr = info_area(info);
+	hostk::clear_log();
+
+	EXPECT_EQ(call(fd, kInfo, addr), -1);
+
+	EXPECT_TRUE(log_has("sensorevent_notifier_call: snprintf failed, ret = -1"));
+	EXPECT_EQ(uevents->pending(), 0U);
+	// The string was taken whole; only the broadcast failed.
+	EXPECT_EQ(read_all(other_fd()), info);
+}
+
+TEST_P(ControlCommands, OtherCommandsAreUnsupported)
+{
+	const unsigned cases[] = {
+		0,
+		(kInfo & ~(3U << 30)) | (1U << 30), // _IOW
+		(kInfo & ~(3U << 30)) | (2U << 30), // _IOR
+		kInfo & ~(3U << 30),		   // _IO
+		(kReport & ~(0x3fffU << 16)) | (4U << 16), // size 4
+		kInfo + 1,
+		0x4e02,
+	};
+	int fd = open_device();
+	for (unsigned cmd : cases) {
+		SCOPED_TRACE(cmd);
+		hostk::clear_log();
+		EXPECT_EQ(call(fd, cmd, 0), -22);
+		EXPECT_EQ(hostk::log_lines(),
+			  (Lines{ "event_ioctl: sensor event ioctl enter, data addr: 0", "event_ioctl: unsupport cmd" }));
+	}
+	EXPECT_EQ(uevents->pending(), 0U);
+}
+
+TEST_P(ControlCommands, EveryCommandIsBusyWithoutADevice)
+{
+	int fd = open_device();
+	put_in_buffer(fd, "tof_status=on");
+	ASSERT_EQ(hostk::unbind("sensorevent", "sensorevent"), 0);
+	uevents->take_all();
+	for (unsigned cmd : { kInfo, kReport, 0U }) {
+		SCOPED_TRACE(cmd);
+		hostk::clear_log();
+		EXPECT_EQ(call(fd, cmd, info_area("abc=1")), -16);
+		Lines lines = hostk::log_lines();
+		ASSERT_EQ(lines.size(), 2U);
+		EXPECT_EQ(lines[1], "event_ioctl: sensor event ioctl error: g_event_pdata = null");
+	}
+	EXPECT_EQ(uevents->pending(), 0U);
+	EXPECT_EQ(read_all(fd), "tof_status=on");
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ControlCommands, testing::Values(Caller::native, Caller::compat),
+			 [](const testing::TestParamInfo<Caller> &info) {
+				 return std::string(info.param == Caller::native ? "unlocked" : "compat");
+			 });
+
+TEST_F(DriverTest, IoctlArgumentIsLoggedSigned)
+{
+	int fd = open_device();
+	struct Case {
+		std::uint64_t arg;
+		const char *logged;
+	};
+	const Case cases[] = {
+		{ 0x8000000000000000ULL, "-9223372036854775808" },
+		{ ~0ULL, "-1" },
+		{ 0x7fffffffffffffffULL, "9223372036854775807" },
+	};
+	for (const Case &c : cases) {
+		hostk::clear_log();
+		EXPECT_EQ(hostk::ioctl(fd, kReport, c.arg), 0);
+		EXPECT_EQ(hostk::log_lines().front(),
+			  std::string("event_ioctl: sensor event ioctl enter, data addr: ") + c.logged);
+	}
+	// A 32-bit caller's argument arrives zero-extended.
+	hostk::clear_log();
+	EXPECT_EQ(hostk::compat_ioctl(fd, kReport, 0xffffffffU), 0);
+	EXPECT_EQ(hostk::log_lines().front(), "event_ioctl: sensor event ioctl enter, data addr: 4294967295");
+}
+
+TEST_F(DriverTestFaultyFormatter, CommandsPassTheFormatterFailureOnUnchanged)
+{
+	int fd = open_device();
+	std::uint64_t area = hostk::user().map(ENVP_LENTH);
+	ASSERT_TRUE(hostk::user().poke(area, "abc=1"));
+	hostk::fault(hostk::fault_site::formatter).fail_always(-1234);
+
+	EXPECT_EQ(hostk::ioctl(fd, kReport, 0), -1234);
+	EXPECT_EQ(hostk::compat_ioctl(fd, kReport, 0), -1234);
+	EXPECT_EQ(hostk::ioctl(fd, kInfo, area), -1234);
+	EXPECT_EQ(hostk::compat_ioctl(fd, kInfo, static_cast<std::uint32_t>(area)), -1234);
+
+	EXPECT_TRUE(change_events().empty());
+	// The info string stays in the buffer even though it was not sent.
+	EXPECT_EQ(read_all(open_device()), "abc=1");
+}
+
+} // namespace

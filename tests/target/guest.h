@@ -1,0 +1,413 @@
+// SPDX-License-Identifier: GPL-2.0
+// What the target tests need to watch the real kernel from user space: a
+// check ledger, the kernel log (/dev/kmsg), the uevent netlink socket, and
+// user memory that cannot be read or written.
+#pragma once
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sensorevent/events.h"
+
+namespace guest
+{
+
+inline constexpr const char *DEVICE_NODE = "/dev/sensorevent";
+inline constexpr const char *DEVPATH = "/devices/virtual/misc/sensorevent";
+
+// One line per check, "PASS name" or "FAIL name: why", and the totals.
+class ledger final
+{
+  public:
+	bool check(const std::string &name, bool ok, const std::string &why = "")
+	{
+		if (ok) {
+			++passed_;
+			std::printf("PASS %s\n", name.c_str());
+		} else {
+			++failed_;
+			std::printf("FAIL %s: %s\n", name.c_str(), why.empty() ? "check failed" : why.c_str());
+		}
+		std::fflush(stdout);
+		return ok;
+	}
+
+	// Takes over the PASS/FAIL lines of a helper program.
+	void absorb(const std::string &line)
+	{
+		if (line.rfind("PASS ", 0) == 0)
+			++passed_;
+		else if (line.rfind("FAIL ", 0) == 0)
+			++failed_;
+		else
+			return;
+		std::printf("%s\n", line.c_str());
+		std::fflush(stdout);
+	}
+
+	[[nodiscard]] int passed() const { return passed_; }
+	[[nodiscard]] int failed() const { return failed_; }
+
+  private:
+	int passed_ = 0;
+	int failed_ = 0;
+};
+
+inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string format(const char *fmt, ...)
+{
+	char buf[2048];
+	va_list ap;
+	va_start(ap, fmt);
+	std::vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	return buf;
+}
+
+inline std::string quote(const std::string &s)
+{
+	std::string out = "\"";
+	for (unsigned char c : s) {
+		if (c == '\n')
+			out += "\\n";
+		else if (c < 0x20 || c >= 0x7f)
+			out += format("\\x%02x", c);
+		else
+			out += static_cast<char>(c);
+	}
+	return out + "\"";
+}
+
+inline std::string join(const std::vector<std::string> &lines)
+{
+	std::string out = "[";
+	for (std::size_t i = 0; i < lines.size(); ++i)
+		out += (i ? ", " : "") + quote(lines[i]);
+	return out + "]";
+}
+
+// The kernel log from a mark on: one record per read of /dev/kmsg.
+class kmsg final
+{
+  public:
+	kmsg() : fd_(::open("/dev/kmsg", O_RDWR | O_NONBLOCK | O_CLOEXEC)) { mark(); }
+	~kmsg() { ::close(fd_); }
+	kmsg(const kmsg &) = delete;
+	kmsg &operator=(const kmsg &) = delete;
+
+	// Forget everything logged so far. A line that printk cut short (over
+	// about 1000 characters) loses its newline and stays open until the
+	// next record: our own mark record closes it, so it is not read as
+	// logged after the mark.
+	void mark()
+	{
+		static const char line[] = "sensorevent-test: mark\n";
+		if (::write(fd_, line, sizeof(line) - 1) < 0) {
+			// Without the record the seek below still skips all closed lines.
+		}
+		::lseek(fd_, 0, SEEK_END);
+	}
+
+	// The whole log since boot.
+	void rewind() { ::lseek(fd_, 0, SEEK_SET); }
+
+	// The text of every record logged since the last call or mark.
+	std::vector<std::string> lines()
+	{
+		std::vector<std::string> out;
+		char rec[8192];
+		for (;;) {
+			ssize_t n = ::read(fd_, rec, sizeof(rec) - 1);
+			if (n < 0 && errno == EPIPE) // overwritten records: go on
+				continue;
+			if (n <= 0)
+				break;
+			rec[n] = '\0';
+			const char *text = std::strchr(rec, ';');
+			if (!text)
+				continue;
+			++text;
+			const char *end = std::strchr(text, '\n');
+			out.emplace_back(text, end ? end : text + std::strlen(text));
+		}
+		return out;
+	}
+
+  private:
+	int fd_;
+};
+
+// A string as /dev/kmsg shows it: control characters, DEL and up, and the
+// backslash itself become \xNN.
+inline std::string kmsg_escape(const std::string &s)
+{
+	std::string out;
+	for (unsigned char c : s) {
+		if (c < ' ' || c >= 0x7f || c == '\\')
+			out += format("\\x%02x", c);
+		else
+			out += static_cast<char>(c);
+	}
+	return out;
+}
+
+// The lines of log that come from the driver: those that begin with one of
+// its routine names.
+inline std::vector<std::string> driver_lines(const std::vector<std::string> &lines)
+{
+	static const char *const prefixes[] = {
+		"event_write: ",       "event_read: ",	       "event_ioctl: ",	    "sensorevent_notifier_call: ",
+		"sensorevent_probe: ", "sensorevent_remove: ", "sensorevent_init: "
+	};
+	std::vector<std::string> out;
+	for (const auto &line : lines) {
+		for (const char *p : prefixes) {
+			if (line.rfind(p, 0) == 0) {
+				out.push_back(line);
+				break;
+			}
+		}
+	}
+	return out;
+}
+
+inline bool contains(const std::vector<std::string> &lines, const std::string &wanted)
+{
+	for (const auto &line : lines) {
+		if (line == wanted)
+			return true;
+	}
+	return false;
+}
+
+inline bool contains_prefix(const std::vector<std::string> &lines, const std::string &wanted)
+{
+	for (const auto &line : lines) {
+		if (line.rfind(wanted, 0) == 0)
+			return true;
+	}
+	return false;
+}
+
+struct uevent {
+	std::string header; // "change@/devices/..."
+	std::vector<std::string> vars;
+};
+
+// Variables the kernel adds to every uevent of a misc device.
+inline bool is_kernel_var(const std::string &var)
+{
+	static const char *const keys[] = { "ACTION=",	"DEVPATH=", "SUBSYSTEM=", "MAJOR=",	"MINOR=",
+					    "DEVNAME=", "DEVMODE=", "SEQNUM=",	  "SYNTH_UUID=" };
+	for (const char *k : keys) {
+		if (var.rfind(k, 0) == 0)
+			return true;
+	}
+	return false;
+}
+
+// The extra variables: what the driver put there.
+inline std::vector<std::string> extra_vars(const uevent &ev)
+{
+	std::vector<std::string> out;
+	for (const auto &v : ev.vars) {
+		if (!is_kernel_var(v))
+			out.push_back(v);
+	}
+	return out;
+}
+
+// A NETLINK_KOBJECT_UEVENT listener, as any user-space listener is.
+class uevent_listener final
+{
+  public:
+	uevent_listener() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT))
+	{
+		int size = 1 << 20;
+		::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+		sockaddr_nl addr = {};
+		addr.nl_family = AF_NETLINK;
+		addr.nl_groups = 1;
+		ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+	}
+	~uevent_listener() { ::close(fd_); }
+	uevent_listener(const uevent_listener &) = delete;
+	uevent_listener &operator=(const uevent_listener &) = delete;
+
+	[[nodiscard]] bool ok() const { return ok_; }
+	[[nodiscard]] int fd() const { return fd_; }
+
+	// Every uevent queued so far. The kernel broadcasts before the system
+	// call that caused it returns, so nothing is still on its way.
+	std::vector<uevent> drain(int wait_ms = 0)
+	{
+		std::vector<uevent> out;
+		pollfd pfd = { fd_, POLLIN, 0 };
+		while (::poll(&pfd, 1, out.empty() ? wait_ms : 0) > 0) {
+			char buf[8192];
+			ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+			if (n <= 0)
+				break;
+			uevent ev;
+			for (ssize_t i = 0; i < n;) {
+				std::string s(buf + i);
+				i += static_cast<ssize_t>(s.size()) + 1;
+				if (ev.header.empty())
+					ev.header = s;
+				else
+					ev.vars.push_back(s);
+			}
+			out.push_back(ev);
+		}
+		return out;
+	}
+
+	// The change uevents of our misc device among them.
+	std::vector<uevent> ours(int wait_ms = 0)
+	{
+		std::vector<uevent> out;
+		for (auto &ev : drain(wait_ms)) {
+			if (ev.header == std::string("change@") + DEVPATH)
+				out.push_back(ev);
+		}
+		return out;
+	}
+
+  private:
+	int fd_;
+	bool ok_ = false;
+};
+
+// Describes what a listener got, for a failure message.
+inline std::string describe(const std::vector<uevent> &events)
+{
+	std::string out = format("%zu uevent(s)", events.size());
+	for (const auto &ev : events)
+		out += " {" + ev.header + " extra " + join(extra_vars(ev)) + "}";
+	return out;
+}
+
+// Exactly one change uevent from our device, whose one extra variable is
+// var.
+inline std::string one_event_with(const std::vector<uevent> &events, const std::string &var)
+{
+	if (events.size() != 1)
+		return "expected one change uevent carrying " + quote(var) + ", got " + describe(events);
+	auto extra = extra_vars(events[0]);
+	if (extra.size() != 1 || extra[0] != var)
+		return "expected the one extra variable " + quote(var) + ", got " + join(extra);
+	if (!contains(events[0].vars, "ACTION=change") || !contains(events[0].vars, "SUBSYSTEM=misc") ||
+	    !contains(events[0].vars, std::string("DEVPATH=") + DEVPATH))
+		return "kernel variables missing: " + join(events[0].vars);
+	return "";
+}
+
+// Two pages: the first readable and writable, the second neither. An
+// object placed at the end of the first runs into memory that faults.
+class guarded_pages final
+{
+  public:
+	guarded_pages()
+	{
+		page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+		void *p = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		base_ = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+		if (base_)
+			::mprotect(base_ + page_, page_, PROT_NONE);
+	}
+	~guarded_pages()
+	{
+		if (base_)
+			::munmap(base_, 2 * page_);
+	}
+	guarded_pages(const guarded_pages &) = delete;
+	guarded_pages &operator=(const guarded_pages &) = delete;
+
+	[[nodiscard]] bool ok() const { return base_ != nullptr; }
+	// The address where n bytes end exactly at the faulting page.
+	[[nodiscard]] char *tail(std::size_t n) const { return base_ + page_ - n; }
+	[[nodiscard]] char *fault() const { return base_ + page_; }
+	// Makes the first page read-only: good to write from, not to read into.
+	void read_only() const { ::mprotect(base_, page_, PROT_READ); }
+
+  private:
+	std::size_t page_ = 0;
+	char *base_ = nullptr;
+};
+
+// The 1024-byte area an info command reads, holding str and a NUL.
+struct info_area {
+	char bytes[ENVP_LENTH];
+	explicit info_area(const std::string &str)
+	{
+		std::memset(bytes, 0, sizeof(bytes));
+		std::memcpy(bytes, str.data(), str.size() < sizeof(bytes) ? str.size() : sizeof(bytes));
+	}
+};
+
+// Reads all of a small file, "" when it cannot be opened.
+inline std::string read_file(const std::string &path)
+{
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return "";
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	while ((n = ::read(fd, buf, sizeof(buf))) > 0)
+		out.append(buf, static_cast<std::size_t>(n));
+	::close(fd);
+	return out;
+}
+
+// The kernel's position of an open file, from /proc/self/fdinfo (the
+// device has no llseek).
+inline long long file_pos(int fd)
+{
+	std::string info = read_file(format("/proc/self/fdinfo/%d", fd));
+	if (info.rfind("pos:", 0) != 0)
+		return -1;
+	return std::stoll(info.substr(4));
+}
+
+// The result of a system call: its value and errno when it failed.
+struct result {
+	long value;
+	int err;
+	[[nodiscard]] bool is(long v) const { return value == v; }
+	[[nodiscard]] bool fails_with(int e) const { return value == -1 && err == e; }
+	[[nodiscard]] std::string str() const
+	{
+		return value == -1 ? format("-1 (%s)", std::strerror(err)) : format("%ld", value);
+	}
+};
+
+inline result sys(long value)
+{
+	return { value, value == -1 ? errno : 0 };
+}
+
+// read(2) and write(2) on addresses the C library would refuse to pass.
+inline result raw_read(int fd, const void *addr, std::size_t n)
+{
+	return sys(::syscall(SYS_read, fd, addr, n));
+}
+
+inline result raw_write(int fd, const void *addr, std::size_t n)
+{
+	return sys(::syscall(SYS_write, fd, addr, n));
+}
+
+} // namespace guest

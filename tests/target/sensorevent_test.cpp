@@ -1,0 +1,906 @@
+// SPDX-License-Identifier: GPL-2.0
+// The target tests: run as /init's child inside the QEMU guest, against the
+// real kernel, in the order a device goes through: load, bind, events,
+// commands, reads, unbind, rebind, unload.
+//
+// Usage: sensorevent-test MODULE_DIR COMPAT_TEST
+#include <algorithm>
+#include <atomic>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "guest.h"
+
+using namespace guest;
+
+namespace
+{
+
+ledger g_ledger;
+std::string g_module_dir;
+std::string g_compat_test;
+
+bool check(const std::string &name, bool ok, const std::string &why = "")
+{
+	return g_ledger.check(name, ok, why);
+}
+
+result load_module(const std::string &name)
+{
+	int fd = ::open((g_module_dir + "/" + name + ".ko").c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return { -1, errno };
+	result r = sys(::syscall(SYS_finit_module, fd, "", 0));
+	::close(fd);
+	return r;
+}
+
+result unload_module(const char *name)
+{
+	return sys(::syscall(SYS_delete_module, name, O_NONBLOCK));
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return ::lstat(path.c_str(), &st) == 0;
+}
+
+result write_sysfs(const std::string &path, const std::string &value)
+{
+	int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return { -1, errno };
+	result r = sys(::write(fd, value.data(), value.size()));
+	::close(fd);
+	return r;
+}
+
+// The platform device our driver is bound to, "" when none.
+std::string bound_device()
+{
+	for (const char *name : { "sensorevent", "sensorevent2" }) {
+		char target[256] = {};
+		std::string link = std::string("/sys/bus/platform/devices/") + name + "/driver";
+		if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+		    std::string(target).find("/drivers/sensorevent") != std::string::npos)
+			return name;
+	}
+	return "";
+}
+
+int open_device()
+{
+	return ::open(DEVICE_NODE, O_RDWR | O_CLOEXEC);
+}
+
+result write_str(int fd, const std::string &s)
+{
+	return sys(::write(fd, s.data(), s.size()));
+}
+
+result ioctl_arg(int fd, unsigned int cmd, unsigned long arg)
+{
+	return sys(::ioctl(fd, cmd, arg));
+}
+
+// Reads whatever the driver hands out through a fresh file, and so empties
+// the buffer.
+std::string drain_buffer()
+{
+	int fd = open_device();
+	char buf[2048];
+	ssize_t n = ::read(fd, buf, sizeof(buf));
+	::close(fd);
+	return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+std::string expect_lines(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+	auto ours = driver_lines(got);
+	return ours == want ? "" : "log " + join(ours) + ", expected " + join(want);
+}
+
+// Runs the 32-bit program and takes over its verdicts.
+void run_compat(const std::vector<std::string> &args)
+{
+	int out[2];
+	if (::pipe(out) != 0) {
+		check("compat: start the 32-bit program", false, std::strerror(errno));
+		return;
+	}
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		::dup2(out[1], 1);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(g_compat_test.c_str()));
+		for (const auto &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		::execv(argv[0], argv.data());
+		std::printf("FAIL compat: exec %s: %s\n", argv[0], std::strerror(errno));
+		::_exit(127);
+	}
+	::close(out[1]);
+	std::string text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = ::read(out[0], buf, sizeof(buf))) > 0)
+		text.append(buf, static_cast<std::size_t>(n));
+	::close(out[0]);
+	int status = 0;
+	::waitpid(pid, &status, 0);
+	std::size_t start = 0;
+	int verdicts = 0;
+	while (start < text.size()) {
+		std::size_t end = text.find('\n', start);
+		std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+		if (line.rfind("PASS ", 0) == 0 || line.rfind("FAIL ", 0) == 0)
+			++verdicts;
+		g_ledger.absorb(line);
+		start = end == std::string::npos ? text.size() : end + 1;
+	}
+	check("compat: the 32-bit program ran to its end", WIFEXITED(status) && verdicts > 0,
+	      format("status %d, %d verdicts", status, verdicts));
+}
+
+// Load order and what loading finds
+
+void test_load(kmsg &log)
+{
+	log.mark();
+	result r = load_module("sensorevent");
+	auto lines = log.lines();
+	check("load: sensorevent.ko alone is refused", r.fails_with(ENOENT), "finit_module gave " + r.str());
+	check("load: the refusal names snprintf_s", contains_prefix(lines, "sensorevent: Unknown symbol snprintf_s"),
+	      "log " + join(lines));
+	check("load: nothing of the driver ran", driver_lines(lines).empty(), "log " + join(driver_lines(lines)));
+
+	r = load_module("libc_sec_dlkm");
+	check("load: libc_sec_dlkm.ko loads", r.is(0), "finit_module gave " + r.str());
+
+	log.mark();
+	r = load_module("sensorevent");
+	lines = log.lines();
+	check("load: sensorevent.ko loads after libc_sec_dlkm", r.is(0), "finit_module gave " + r.str());
+	check("load: no symbol version mismatch", !contains_prefix(lines, "sensorevent: disagrees about version"),
+	      "log " + join(lines));
+	check("load: sensorevent uses libc_sec_dlkm", exists("/sys/module/libc_sec_dlkm/holders/sensorevent"),
+	      "no /sys/module/libc_sec_dlkm/holders/sensorevent");
+
+	// Two matching nodes: the first is served, the second refused, both
+	// from inside the registration, before the init routine logs.
+	std::string why = expect_lines(lines, { "sensorevent_probe: sensor event probe enter",
+						"sensorevent_probe: sensor event probe success",
+						"sensorevent_probe: sensor event probe enter",
+						"sensorevent_probe: sensor event device already bound",
+						"sensorevent_init: sensor event driver register succeed" });
+	check("load: two probes, the second refused, then the driver registered", why.empty(), why);
+	std::string bound = bound_device();
+	check("bind: exactly one platform device bound", bound == "sensorevent",
+	      "bound: " + quote(bound) +
+		      (exists("/sys/bus/platform/devices/sensorevent2/driver") ? ", and sensorevent2" : ""));
+	check("bind: the second node stays unbound", !exists("/sys/bus/platform/devices/sensorevent2/driver"));
+
+	r = unload_module("libc_sec_dlkm");
+	check("load: libc_sec_dlkm cannot go while sensorevent uses it", r.fails_with(EWOULDBLOCK), "gave " + r.str());
+}
+
+void test_device_node()
+{
+	struct stat st = {};
+	bool is_chr = ::stat(DEVICE_NODE, &st) == 0 && S_ISCHR(st.st_mode);
+	check("bind: /dev/sensorevent is a character device", is_chr);
+	std::string dev = read_file("/sys/class/misc/sensorevent/dev");
+	check("bind: a misc device (major 10) with the node's numbers",
+	      is_chr && major(st.st_rdev) == 10 && dev == format("%u:%u\n", major(st.st_rdev), minor(st.st_rdev)),
+	      "sysfs dev " + quote(dev));
+	check("bind: the misc device is virtual, not a child of the platform device",
+	      exists(std::string("/sys") + DEVPATH) && !exists("/sys/bus/platform/devices/sensorevent/misc"));
+	check("bind: the driver's sysfs bind and unbind files exist",
+	      exists("/sys/bus/platform/drivers/sensorevent/bind") &&
+		      exists("/sys/bus/platform/drivers/sensorevent/unbind"));
+}
+
+// The road of one event: write, validation, notifier, uevent
+
+void test_one_event(kmsg &log, uevent_listener &listener)
+{
+	int fd = open_device();
+	check("event: open /dev/sensorevent", fd >= 0, std::strerror(errno));
+	listener.drain();
+	log.mark();
+	result r = write_str(fd, "tof_status=on");
+	auto lines = log.lines();
+	auto events = listener.ours();
+	check("event: write \"tof_status=on\" returns 13", r.is(13), "gave " + r.str());
+	std::string why = one_event_with(events, "tof_status=on");
+	check("event: a listener receives change@/devices/virtual/misc/sensorevent with tof_status=on", why.empty(),
+	      why);
+	why = expect_lines(lines, { "event_write: enter", "event_write: write from user tof_status=on, 13",
+				    "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
+				    "3221769730, str is tof_status=on",
+				    "event_write: notify SENSOREVENT_INFO_EVENT:" });
+	check("event: the four log lines of the write, in order", why.empty(), why);
+	check("event: the position advanced by 13", file_pos(fd) == 13, format("pos %lld", file_pos(fd)));
+
+	log.mark();
+	char buf[4096];
+	r = sys(::read(fd, buf, sizeof(buf)));
+	lines = log.lines();
+	check("event: read back delivers \"tof_status=on\" without NUL or newline",
+	      r.is(13) && std::string(buf, 13) == "tof_status=on", "gave " + r.str());
+	why = expect_lines(lines, { "event_read: enter count:4096, *f_pos:13",
+				    "event_read: read to user tof_status=on, count:13, *f_pos:26" });
+	check("event: the read's log lines", why.empty(), why);
+	check("event: the read advanced the position to 26", file_pos(fd) == 26, format("pos %lld", file_pos(fd)));
+
+	log.mark();
+	r = sys(::read(fd, buf, sizeof(buf)));
+	lines = log.lines();
+	check("event: a second read finds the buffer empty", r.is(0), "gave " + r.str());
+	check("event: the empty read logs count 0", contains(lines, "event_read: read to user , count:0, *f_pos:26"),
+	      "log " + join(driver_lines(lines)));
+	::close(fd);
+}
+
+// Writes that are not a status string, or not readable
+
+struct accepted_case {
+	const char *name;
+	std::string bytes;
+	const char *carried;
+};
+
+void test_accepted_writes(kmsg &log, uevent_listener &listener)
+{
+	const accepted_case cases[] = {
+		{ "receiver_status=on", "receiver_status=on", "receiver_status=on" },
+		{ "receiver_status=off", "receiver_status=off", "receiver_status=off" },
+		{ "tof_status=off", "tof_status=off", "tof_status=off" },
+		{ "speaker_status=on", "speaker_status=on", "speaker_status=on" },
+		{ "speaker_status=off", "speaker_status=off", "speaker_status=off" },
+		{ "tof_status=on and a NUL", std::string("tof_status=on\0", 14), "tof_status=on" },
+		{ "tof_status=on, a NUL, six bytes", std::string("tof_status=on\0zz\n\x01\xff!", 20), "tof_status=on" },
+	};
+	int fd = open_device();
+	for (const auto &c : cases) {
+		listener.drain();
+		long long pos = file_pos(fd);
+		log.mark();
+		result r = write_str(fd, c.bytes);
+		auto lines = log.lines();
+		std::string why = r.is(static_cast<long>(c.bytes.size())) ? one_event_with(listener.ours(), c.carried)
+									  : "gave " + r.str();
+		if (why.empty() && file_pos(fd) != pos + static_cast<long long>(c.bytes.size()))
+			why = format("position %lld -> %lld", pos, file_pos(fd));
+		if (why.empty() &&
+		    !contains(lines, format("event_write: write from user %s, %zu", c.carried, c.bytes.size())))
+			why = "log " + join(driver_lines(lines));
+		check(std::string("write accepted: ") + c.name, why.empty(), why);
+		std::string back = drain_buffer();
+		check(std::string("write accepted: ") + c.name + ", read back", back == c.carried,
+		      "read " + quote(back));
+	}
+	::close(fd);
+
+	// More than the buffer: the first 1024 bytes are taken.
+	std::string big(2000, 'x');
+	big.replace(0, 19, std::string("speaker_status=off\0", 19));
+	fd = open_device();
+	log.mark();
+	result r = write_str(fd, big);
+	auto lines = log.lines();
+	check("write accepted: 2000 bytes take 1024", r.is(1024), "gave " + r.str());
+	check("write accepted: 2000 bytes log the count 1024",
+	      contains(lines, "event_write: write from user speaker_status=off, 1024"),
+	      "log " + join(driver_lines(lines)));
+	check("write accepted: 2000 bytes move the position to 1024", file_pos(fd) == 1024,
+	      format("pos %lld", file_pos(fd)));
+	log.mark();
+	char buf[64];
+	r = sys(::read(fd, buf, sizeof(buf)));
+	lines = log.lines();
+	check("read: at position 1024 a file reads nothing",
+	      r.is(0) && contains(lines, "event_read: *f_pos >= ENVP_LENTH"),
+	      "gave " + r.str() + ", log " + join(driver_lines(lines)));
+	std::string back = drain_buffer();
+	check("read: another file still reads the string", back == "speaker_status=off", "read " + quote(back));
+	::close(fd);
+
+	// Two accepted writes through one file.
+	fd = open_device();
+	bool ok = write_str(fd, "tof_status=on").is(13) && write_str(fd, "tof_status=off").is(14);
+	check("write accepted: two writes leave the position at 27", ok && file_pos(fd) == 27,
+	      format("pos %lld", file_pos(fd)));
+	::close(fd);
+	drain_buffer();
+}
+
+void test_rejected_writes(kmsg &log, uevent_listener &listener)
+{
+	const std::pair<const char *, std::string> cases[] = {
+		{ "trailing newline", "tof_status=on\n" },
+		{ "trailing carriage return", "tof_status=on\r" },
+		{ "upper case", "TOF_STATUS=ON" },
+		{ "leading space", " tof_status=on" },
+		{ "trailing space", "tof_status=on " },
+		{ "last character missing", "tof_status=o" },
+		{ "extra character", "tof_status=onn" },
+		{ "key only", "tof_status" },
+		{ "unknown key", "camera_status=on" },
+		{ "empty write", "" },
+		{ "info-only string", "sensorevent_report=true" },
+	};
+	int fd = open_device();
+	for (const auto &[name, bytes] : cases) {
+		// An accepted string first: a rejection must leave nothing of it.
+		bool primed = write_str(fd, "receiver_status=on").is(18);
+		listener.drain();
+		long long pos = file_pos(fd);
+		log.mark();
+		result r = write_str(fd, bytes);
+		auto lines = log.lines();
+		auto events = listener.ours();
+		std::string why;
+		if (!r.fails_with(EPERM))
+			why = "gave " + r.str();
+		else if (!events.empty())
+			why = describe(events);
+		else if (file_pos(fd) != pos)
+			why = format("position %lld -> %lld", pos, file_pos(fd));
+		else if (!expect_lines(lines, { "event_write: enter", "event_write: write sensorevent failed" })
+				  .empty())
+			why = expect_lines(lines, { "event_write: enter", "event_write: write sensorevent failed" });
+		check(std::string("write rejected (-1 EPERM): ") + name, primed && why.empty(), why);
+		std::string back = drain_buffer();
+		check(std::string("write rejected: ") + name + ", nothing to read", back.empty(),
+		      "read " + quote(back));
+	}
+
+	// Each write is judged alone, from a cleared buffer.
+	listener.drain();
+	bool split = write_str(fd, "tof_").fails_with(EPERM) && write_str(fd, "status=on").fails_with(EPERM);
+	check("write rejected: a status string split over two writes", split && listener.ours().empty());
+	::close(fd);
+}
+
+void test_unreadable_writes(kmsg &log, uevent_listener &listener)
+{
+	guarded_pages pages;
+	int fd = open_device();
+	const std::pair<const char *, const char *> cases[] = {
+		{ "source at address 0", nullptr },
+		{ "source that runs into an unreadable page", "tof_st" },
+		{ "source in an unreadable page", "" },
+	};
+	for (const auto &[name, head] : cases) {
+		write_str(fd, "tof_status=off");
+		listener.drain();
+		long long pos = file_pos(fd);
+		const char *src = nullptr;
+		if (head && *head) {
+			std::memcpy(pages.tail(std::strlen(head)), head, std::strlen(head));
+			src = pages.tail(std::strlen(head));
+		} else if (head) {
+			src = pages.fault();
+		}
+		log.mark();
+		result r = raw_write(fd, src, 13);
+		auto lines = log.lines();
+		std::string why;
+		if (!r.fails_with(EINVAL))
+			why = "gave " + r.str();
+		else if (!listener.ours().empty())
+			why = "a uevent was sent";
+		else if (file_pos(fd) != pos)
+			why = format("position %lld -> %lld", pos, file_pos(fd));
+		else if (!expect_lines(lines, { "event_write: enter", "event_write: copy from user failed!" }).empty())
+			why = expect_lines(lines, { "event_write: enter", "event_write: copy from user failed!" });
+		check(std::string("write -EINVAL: ") + name, pages.ok() && why.empty(), why);
+		std::string back = drain_buffer();
+		check(std::string("write -EINVAL: ") + name + ", nothing to read", back.empty(), "read " + quote(back));
+	}
+	::close(fd);
+}
+
+// Control commands from a 64-bit caller
+
+void test_ioctl(kmsg &log, uevent_listener &listener)
+{
+	int fd = open_device();
+
+	// Report: a fixed string, the buffer left alone.
+	write_str(fd, "tof_status=on");
+	listener.drain();
+	log.mark();
+	result r = ioctl_arg(fd, SENSOREVENT_REPORT_EVENT, 0);
+	auto lines = log.lines();
+	check("ioctl report: returns 0", r.is(0), "gave " + r.str());
+	std::string why = one_event_with(listener.ours(), "sensorevent_report=true");
+	check("ioctl report: a listener receives sensorevent_report=true", why.empty(), why);
+	why = expect_lines(lines,
+			   { "event_ioctl: sensor event ioctl enter, data addr: 0",
+			     "event_ioctl: sensor event report event",
+			     "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769729, str is "
+			     "sensorevent_report=true" });
+	check("ioctl report: its log lines", why.empty(), why);
+	std::string back = drain_buffer();
+	check("ioctl report: the written string is still there to read", back == "tof_status=on",
+	      "read " + quote(back));
+
+	log.mark();
+	r = ioctl_arg(fd, SENSOREVENT_REPORT_EVENT, ~0UL);
+	lines = log.lines();
+	check("ioctl report: an argument of all ones is logged as -1",
+	      r.is(0) && contains(lines, "event_ioctl: sensor event ioctl enter, data addr: -1"),
+	      "gave " + r.str() + ", log " + join(driver_lines(lines)));
+	listener.drain();
+
+	// Info: any string from user memory.
+	struct info_case {
+		const char *name;
+		std::string str;
+	};
+	const info_case infos[] = {
+		{ "a status string", "tof_status=on" },
+		{ "no equals sign", "calibration done" },
+		{ "a trailing newline", "mode=debug\n" },
+		{ "1023 characters", std::string(1023, 'i') },
+	};
+	for (const auto &c : infos) {
+		info_area area(c.str);
+		listener.drain();
+		log.mark();
+		r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes));
+		lines = log.lines();
+		why = r.is(0) ? one_event_with(listener.ours(), c.str) : "gave " + r.str();
+		if (why.empty() && c.str.size() < 200 &&
+		    !contains(lines, "event_ioctl: ret = 0, sensor event info event(" + kmsg_escape(c.str) + ")"))
+			why = "log " + join(lines);
+		check(std::string("ioctl info: ") + c.name + " is broadcast", why.empty(), why);
+		back = drain_buffer();
+		check(std::string("ioctl info: ") + c.name + " is read back", back == c.str, "read " + quote(back));
+	}
+
+	// A string complete before unreadable memory starts works.
+	guarded_pages pages;
+	{
+		const char str[] = "tof_status=off";
+		std::size_t room = 200; // readable bytes before the fault
+		std::memset(pages.tail(room), 0, room);
+		std::memcpy(pages.tail(room), str, sizeof(str));
+		listener.drain();
+		log.mark();
+		r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(pages.tail(room)));
+		lines = log.lines();
+		why = r.is(0) ? one_event_with(listener.ours(), str) : "gave " + r.str();
+		int not_copied = -1;
+		for (const auto &l : driver_lines(lines))
+			std::sscanf(l.c_str(), "event_ioctl: ret = %d, sensor event info event(tof_status=off)",
+				    &not_copied);
+		if (why.empty() && !(not_copied >= static_cast<int>(ENVP_LENTH - room) && not_copied < 1024))
+			why = "log " + join(lines);
+		check("ioctl info: a string ending before an unreadable page works", pages.ok() && why.empty(), why);
+		back = drain_buffer();
+		check("ioctl info: that string is read back", back == str, "read " + quote(back));
+	}
+
+	// What cannot be read whole: -EFAULT, no uevent, the buffer as it was.
+	std::string cut(300, 'c');
+	std::memcpy(pages.tail(cut.size()), cut.data(), cut.size());
+	const std::pair<const char *, unsigned long> faults[] = {
+		{ "address 0", 0 },
+		{ "an address beyond user space", 0xffff000000001000UL },
+		{ "an unreadable page", reinterpret_cast<unsigned long>(pages.fault()) },
+		{ "a string cut by an unreadable page", reinterpret_cast<unsigned long>(pages.tail(cut.size())) },
+	};
+	for (const auto &[name, addr] : faults) {
+		write_str(fd, "speaker_status=on");
+		listener.drain();
+		log.mark();
+		r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, addr);
+		lines = log.lines();
+		why = !r.fails_with(EFAULT) ? "gave " + r.str() : listener.ours().empty() ? "" : "a uevent was sent";
+		check(std::string("ioctl info -EFAULT: ") + name, why.empty(), why);
+		back = drain_buffer();
+		check(std::string("ioctl info -EFAULT: ") + name + ", the buffer keeps its string",
+		      back == "speaker_status=on", "read " + quote(back));
+	}
+
+	// 1024 characters and no NUL: more than the formatter may write.
+	{
+		std::string full(ENVP_LENTH, 'f');
+		listener.drain();
+		log.mark();
+		r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(full.data()));
+		lines = log.lines();
+		int fmt_ret = 0;
+		for (const auto &l : lines)
+			std::sscanf(l.c_str(), "sensorevent_notifier_call: snprintf failed, ret = %d", &fmt_ret);
+		check("ioctl info: 1024 characters without NUL are refused by the formatter",
+		      fmt_ret < 0 && r.fails_with(-fmt_ret) && listener.ours().empty(),
+		      format("formatter %d, ioctl ", fmt_ret) + r.str() + ", " + describe(listener.ours()));
+		back = drain_buffer();
+		check("read: a 1024-character string is read back whole", back == full,
+		      format("read %zu characters", back.size()));
+	}
+
+	// Unsupported commands, including the codes' type and number with
+	// another size or direction.
+	const std::pair<const char *, unsigned int> unsupported[] = {
+		{ "number 3", 0xC0084E03U },
+		{ "info with size 4", 0xC0044E02U },
+		{ "info read-only", 0x80084E02U },
+		{ "report write-only", 0x40084E01U },
+		{ "report without direction", 0x00084E01U },
+	};
+	for (const auto &[name, cmd] : unsupported) {
+		listener.drain();
+		log.mark();
+		r = ioctl_arg(fd, cmd, 0);
+		lines = log.lines();
+		why = expect_lines(
+			lines, { "event_ioctl: sensor event ioctl enter, data addr: 0", "event_ioctl: unsupport cmd" });
+		if (!r.fails_with(EINVAL))
+			why = "gave " + r.str();
+		else if (!listener.ours().empty())
+			why = "a uevent was sent";
+		check(std::string("ioctl unsupported (-EINVAL): ") + name, why.empty(), why);
+	}
+	::close(fd);
+}
+
+// Reads at chosen positions (pread hands the driver a position of its own)
+
+void put_string(int fd, const std::string &s)
+{
+	info_area area(s);
+	::ioctl(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes));
+}
+
+void test_reads(kmsg &log)
+{
+	struct read_case {
+		const char *name;
+		std::size_t len;
+		std::size_t count;
+		off_t pos;
+		long want;
+	};
+	const read_case cases[] = {
+		{ "count 4 takes the first 4", 13, 4, 0, 4 },
+		{ "position 13, count 100", 13, 100, 13, 13 },
+		{ "position 1023 leaves room for 1", 13, 100, 1023, 1 },
+		{ "position 100 leaves room for 924", 1000, 4096, 100, 924 },
+		{ "1023 characters at position 0", 1023, 1024, 0, 1023 },
+		{ "position 1024 reads nothing", 13, 100, 1024, 0 },
+		{ "a huge position reads nothing", 13, 100, off_t(1) << 62, 0 },
+		{ "count 0 reads nothing", 13, 0, 0, 0 },
+	};
+	int fd = open_device();
+	for (const auto &c : cases) {
+		std::string s(c.len, 'r');
+		s.replace(0, 13, std::string("tof_status=on").substr(0, std::min<std::size_t>(13, c.len)));
+		put_string(fd, s);
+		std::vector<char> buf(c.count + 1, '#');
+		log.mark();
+		result r = sys(::pread(fd, buf.data(), c.count, c.pos));
+		auto lines = log.lines();
+		std::string why;
+		if (!r.is(c.want))
+			why = "gave " + r.str();
+		else if (std::string(buf.data(), static_cast<std::size_t>(c.want)) !=
+			 s.substr(0, static_cast<std::size_t>(c.want)))
+			why = "delivered the wrong characters";
+		else if (buf[static_cast<std::size_t>(c.want)] != '#' && c.want < static_cast<long>(c.count))
+			why = "delivered more than it returned";
+		else if (c.want > 0 &&
+			 !contains(lines, format("event_read: read to user %s, count:%ld, *f_pos:%lld",
+						 s.size() < 200 ? s.c_str() : "", c.want,
+						 static_cast<long long>(c.pos) + c.want)) &&
+			 s.size() < 200)
+			why = "log " + join(driver_lines(lines));
+		else if (c.pos >= 1024 && !contains(lines, "event_read: *f_pos >= ENVP_LENTH"))
+			why = "log " + join(driver_lines(lines));
+		check(std::string("pread: ") + c.name, why.empty(), why);
+
+		// What is delivered is gone; what is not stays.
+		std::string rest = drain_buffer();
+		bool gone = c.want > 0 ? rest.empty() : rest == s;
+		check(std::string("pread: ") + c.name + ", then the buffer holds " +
+			      (c.want > 0 ? "nothing" : "the string"),
+		      gone, "read " + quote(rest.substr(0, 40)));
+	}
+	check("pread: the file's own position never moved", file_pos(fd) == 0, format("pos %lld", file_pos(fd)));
+
+	// A destination the kernel may not write.
+	guarded_pages pages;
+	pages.read_only();
+	const std::pair<const char *, char *> dests[] = {
+		{ "address 0", nullptr },
+		{ "a read-only page", pages.tail(64) },
+		{ "a destination running into an unmapped page", pages.tail(5) },
+	};
+	for (const auto &[name, dest] : dests) {
+		put_string(fd, "tof_status=on");
+		log.mark();
+		result r = raw_read(fd, dest, 13);
+		auto lines = log.lines();
+		check(std::string("read -EINVAL: ") + name,
+		      r.fails_with(EINVAL) && contains(lines, "event_read: copy to user failed!"),
+		      "gave " + r.str() + ", log " + join(driver_lines(lines)));
+		check(std::string("read -EINVAL: ") + name + ", the string and position stay",
+		      drain_buffer() == "tof_status=on" && file_pos(fd) == 0);
+	}
+	result r = raw_read(fd, nullptr, 13);
+	check("read: an empty buffer reads 0 even into address 0", r.is(0), "gave " + r.str());
+	::close(fd);
+
+	// Two open files share the one buffer, each with its own position.
+	int a = open_device();
+	int b = open_device();
+	char buf[64];
+	bool wrote = write_str(a, "tof_status=on").is(13);
+	result rb = sys(::read(b, buf, sizeof(buf)));
+	result ra = sys(::read(a, buf, sizeof(buf)));
+	check("two files: what one writes the other reads", wrote && rb.is(13), "gave " + rb.str());
+	check("two files: after the other read, nothing is left", ra.is(0), "gave " + ra.str());
+	check("two files: each keeps its own position", file_pos(a) == 13 && file_pos(b) == 13,
+	      format("positions %lld and %lld", file_pos(a), file_pos(b)));
+	::close(a);
+	::close(b);
+}
+
+// Writers, info commands and readers at once: no torn event, no torn read.
+
+void test_concurrency(uevent_listener &listener)
+{
+	static const char *const strings[] = { "tof_status=on", "speaker_status=off", "receiver_status=on" };
+	listener.drain();
+	std::atomic<bool> torn{ false };
+	std::atomic<int> sent{ 0 };
+	auto is_whole = [](const std::string &s) {
+		for (const char *w : strings) {
+			if (s == w)
+				return true;
+		}
+		return s == "calibration=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+	};
+	const int rounds = 200;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 3; ++t) {
+		threads.emplace_back([&, t] {
+			int fd = open_device();
+			for (int i = 0; i < rounds; ++i) {
+				if (write_str(fd, strings[t]).value > 0)
+					++sent;
+				::close(fd); // a fresh position every time
+				fd = open_device();
+			}
+			::close(fd);
+		});
+	}
+	threads.emplace_back([&] {
+		int fd = open_device();
+		info_area area("calibration=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+		for (int i = 0; i < rounds; ++i) {
+			if (::ioctl(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes)) == 0)
+				++sent;
+		}
+		::close(fd);
+	});
+	threads.emplace_back([&] {
+		int fd = open_device();
+		for (int i = 0; i < 4 * rounds; ++i) {
+			char buf[2048];
+			ssize_t n = ::pread(fd, buf, sizeof(buf), 0);
+			if (n > 0 && !is_whole(std::string(buf, static_cast<std::size_t>(n))))
+				torn = true;
+		}
+		::close(fd);
+	});
+	std::vector<uevent> events;
+	std::atomic<bool> done{ false };
+	std::thread collector([&] {
+		while (!done) {
+			auto more = listener.ours(20);
+			events.insert(events.end(), more.begin(), more.end());
+		}
+	});
+	for (auto &t : threads)
+		t.join();
+	done = true;
+	collector.join();
+	auto more = listener.ours(50);
+	events.insert(events.end(), more.begin(), more.end());
+
+	int bad = 0;
+	for (const auto &ev : events) {
+		auto extra = extra_vars(ev);
+		if (extra.size() != 1 || !is_whole(extra[0]))
+			++bad;
+	}
+	check("concurrent: every read returns one whole string", !torn);
+	check("concurrent: every uevent carries one whole string", bad == 0 && !events.empty(),
+	      format("%d of %zu torn", bad, events.size()));
+	check("concurrent: one uevent per successful call", static_cast<int>(events.size()) == sent.load(),
+	      format("%zu uevents for %d calls", events.size(), sent.load()));
+	drain_buffer();
+}
+
+// Unbind with a file open, rebind, unload
+
+void test_unbind(kmsg &log, uevent_listener &listener)
+{
+	int fd = open_device();
+	write_str(fd, "tof_status=on");
+	long long pos = file_pos(fd);
+
+	log.mark();
+	result r = write_sysfs("/sys/bus/platform/drivers/sensorevent/unbind", "sensorevent");
+	auto lines = log.lines();
+	check("unbind: through sysfs with a file open", r.is(11), "gave " + r.str());
+	std::string why = expect_lines(lines, { "sensorevent_remove: sensor event free", "sensorevent_remove: exit" });
+	check("unbind: the free line, then the exit line", why.empty(), why);
+	check("unbind: /dev/sensorevent is gone", !exists(DEVICE_NODE) && !exists("/sys/class/misc/sensorevent"));
+	check("unbind: the module stays loaded", exists("/sys/module/sensorevent"));
+
+	// The open file outlives the device; reading needs no device.
+	char buf[64];
+	r = sys(::pread(fd, buf, sizeof(buf), 0));
+	check("after unbind: read still delivers the last string", r.is(13) && std::string(buf, 13) == "tof_status=on",
+	      "gave " + r.str());
+
+	listener.drain();
+	log.mark();
+	r = write_str(fd, "tof_status=off");
+	lines = log.lines();
+	check("after unbind: write returns -EBUSY", r.fails_with(EBUSY), "gave " + r.str());
+	check("after unbind: the write sends no uevent and keeps the position",
+	      listener.ours().empty() && file_pos(fd) == pos, format("pos %lld -> %lld", pos, file_pos(fd)));
+	check("after unbind: the write never reached a device",
+	      !contains_prefix(lines, "event_write: notify SENSOREVENT_INFO_EVENT:"),
+	      "log " + join(driver_lines(lines)));
+
+	const std::pair<const char *, unsigned int> cmds[] = {
+		{ "report", SENSOREVENT_REPORT_EVENT },
+		{ "info", SENSOREVENT_INFO_EVENT },
+		{ "an unsupported command", 0xC0084E03U },
+	};
+	for (const auto &[name, cmd] : cmds) {
+		info_area area("tof_status=on");
+		log.mark();
+		r = ioctl_arg(fd, cmd, reinterpret_cast<unsigned long>(area.bytes));
+		lines = log.lines();
+		check(std::string("after unbind: ioctl ") + name + " returns -EBUSY",
+		      r.fails_with(EBUSY) &&
+			      contains(lines, "event_ioctl: sensor event ioctl error: g_event_pdata = null") &&
+			      listener.ours().empty(),
+		      "gave " + r.str() + ", log " + join(driver_lines(lines)));
+	}
+	// The 32-bit caller, on a file it inherits from before the unbind.
+	::fcntl(fd, F_SETFD, 0);
+	run_compat({ "unbound", std::to_string(fd) });
+	::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+	// Bound again, from the same starting point.
+	log.mark();
+	r = write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent");
+	lines = log.lines();
+	check("rebind: through sysfs", r.is(11), "gave " + r.str());
+	why = expect_lines(lines, { "sensorevent_probe: sensor event probe enter",
+				    "sensorevent_probe: sensor event probe success" });
+	check("rebind: probe runs as the first time", why.empty(), why);
+	check("rebind: /dev/sensorevent is back", exists(DEVICE_NODE));
+
+	// A second node offered while bound: refused, the first keeps working.
+	log.mark();
+	r = write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent2");
+	lines = log.lines();
+	why = expect_lines(lines, { "sensorevent_probe: sensor event probe enter",
+				    "sensorevent_probe: sensor event device already bound" });
+	check("second node: bind refused with EBUSY", r.fails_with(EBUSY), "gave " + r.str());
+	check("second node: probe logs its refusal", why.empty(), why);
+	check("second node: the first stays bound", bound_device() == "sensorevent", "bound " + quote(bound_device()));
+
+	int fresh = open_device();
+	listener.drain();
+	r = write_str(fresh, "speaker_status=on");
+	why = r.is(17) ? one_event_with(listener.ours(), "speaker_status=on") : "gave " + r.str();
+	check("rebind: a new file writes and a listener hears it", why.empty(), why);
+	::close(fresh);
+	drain_buffer();
+
+	// rmmod while a file is open is refused.
+	r = unload_module("sensorevent");
+	check("unload: refused while a file is open", r.fails_with(EWOULDBLOCK), "gave " + r.str());
+	check("unload: the device is still there after the refusal",
+	      exists(DEVICE_NODE) && exists("/sys/module/sensorevent"));
+	::close(fd);
+}
+
+void test_unload(kmsg &log)
+{
+	log.mark();
+	result r = unload_module("sensorevent");
+	auto lines = log.lines();
+	check("unload: sensorevent goes once no file is open", r.is(0), "gave " + r.str());
+	std::string why = expect_lines(lines, { "sensorevent_remove: sensor event free", "sensorevent_remove: exit" });
+	check("unload: remove runs for the bound device, the exit routine logs nothing", why.empty(), why);
+	check("unload: /dev/sensorevent and the module are gone",
+	      !exists(DEVICE_NODE) && !exists("/sys/module/sensorevent"));
+	r = unload_module("libc_sec_dlkm");
+	check("unload: then libc_sec_dlkm goes", r.is(0), "gave " + r.str());
+
+	// Load again: the module is as new.
+	r = load_module("libc_sec_dlkm");
+	result r2 = load_module("sensorevent");
+	check("reload: both modules load again and the device comes back", r.is(0) && r2.is(0) && exists(DEVICE_NODE),
+	      r.str() + ", " + r2.str());
+	int fd = open_device();
+	char buf[16];
+	result rd = sys(::read(fd, buf, sizeof(buf)));
+	check("reload: the buffer starts empty", rd.is(0), "gave " + rd.str());
+	::close(fd);
+	unload_module("sensorevent");
+	unload_module("libc_sec_dlkm");
+}
+
+void test_kernel_health(kmsg &log)
+{
+	log.rewind();
+	auto lines = log.lines();
+	std::vector<std::string> bad;
+	for (const auto &l : lines) {
+		for (const char *p : { "Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:",
+				       "general protection", "Kernel panic", "list_add corruption", "usercopy:" }) {
+			if (l.find(p) != std::string::npos) {
+				bad.push_back(l);
+				break;
+			}
+		}
+	}
+	check("kernel log: no oops, BUG or WARNING during the whole run", bad.empty(), join(bad));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 3) {
+		std::fprintf(stderr, "usage: %s MODULE_DIR COMPAT_TEST\n", argv[0]);
+		return 2;
+	}
+	g_module_dir = argv[1];
+	g_compat_test = argv[2];
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	kmsg log;
+	uevent_listener listener;
+	check("setup: uevent listener bound to the kernel's group", listener.ok(), std::strerror(errno));
+
+	test_load(log);
+	if (bound_device().empty()) {
+		check("bind: a device is bound, the rest can run", false, "nothing bound");
+	} else {
+		test_device_node();
+		test_one_event(log, listener);
+		test_accepted_writes(log, listener);
+		test_rejected_writes(log, listener);
+		test_unreadable_writes(log, listener);
+		test_ioctl(log, listener);
+		test_reads(log);
+		run_compat({ "bound" });
+		test_concurrency(listener);
+		test_unbind(log, listener);
+		test_unload(log);
+	}
+	test_kernel_health(log);
+
+	std::printf("%d passed, %d failed\n", g_ledger.passed(), g_ledger.failed());
+	return g_ledger.failed() == 0 ? 0 : 1;
+}
