@@ -16,7 +16,7 @@ static constexpr size_t ENVP_SLOTS = 7;
 int sensorevent_notifier_call(unsigned long event, const char *str)
 {
 	char envp_buf[ENVP_LENTH] = {};
-	char *envp[ENVP_SLOTS] = { envp_buf };
+	char *envp[ENVP_SLOTS] = {envp_buf};
 	int ret;
 
 	_printk("%s: sensorevent_notifier_call: sensor event is %lu, str is %s\n", __func__, event, str);

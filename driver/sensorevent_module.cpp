@@ -10,7 +10,7 @@
 using namespace kapi;
 
 extern "C" const of_device_id g_sensorevent_of_match[] = {
-	{ .name = "", .type = "", .compatible = "tavek,sensorevent", .data = nullptr },
+	{.name = "", .type = "", .compatible = "tavek,sensorevent", .data = nullptr},
 	{},
 };
 MODULE_DEVICE_TABLE(of, g_sensorevent_of_match);

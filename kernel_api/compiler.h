@@ -2,8 +2,7 @@
 // Single, untorn accesses to a variable that others change without a lock.
 #pragma once
 
-namespace kapi
-{
+namespace kapi {
 
 template <typename T>
 [[nodiscard]] inline T read_once(const T &x)

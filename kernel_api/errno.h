@@ -4,8 +4,7 @@
 
 #include "layout.h"
 
-namespace kapi
-{
+namespace kapi {
 
 inline constexpr int EPERM = KAPI_EPERM;
 inline constexpr int ENOENT = KAPI_ENOENT;

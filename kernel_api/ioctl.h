@@ -4,8 +4,7 @@
 
 #include "types.h"
 
-namespace kapi
-{
+namespace kapi {
 
 enum class ioc_dir : u32 {
 	none = 0,

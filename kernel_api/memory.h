@@ -4,8 +4,7 @@
 
 #include "types.h"
 
-namespace kapi
-{
+namespace kapi {
 
 // Allocation flags; the binding turns them into the kernel's gfp_t.
 enum class gfp : unsigned {

@@ -5,8 +5,7 @@
 #include "types.h"
 #include "uaccess.h"
 
-namespace kapi
-{
+namespace kapi {
 
 // The entries of struct file_operations the driver uses.
 struct file_operations {

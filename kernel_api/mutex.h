@@ -4,8 +4,7 @@
 
 #include "types.h"
 
-namespace kapi
-{
+namespace kapi {
 
 // Storage for a kernel mutex. It is only usable after mutex_init(); the
 // binding checks that the kernel's struct mutex fits.

@@ -4,8 +4,7 @@
 
 #include "types.h"
 
-namespace kapi
-{
+namespace kapi {
 
 // Same layout as the kernel's struct of_device_id: modpost reads the device
 // table straight out of the object file, and the binding hands the table to

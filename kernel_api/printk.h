@@ -3,8 +3,7 @@
 // the default level.
 #pragma once
 
-namespace kapi
-{
+namespace kapi {
 
 extern "C" int _printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

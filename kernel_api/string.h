@@ -4,8 +4,7 @@
 
 #include "types.h"
 
-namespace kapi
-{
+namespace kapi {
 
 extern "C" void *memset(void *s, int c, size_t n);
 extern "C" void *memcpy(void *dst, const void *src, size_t n);

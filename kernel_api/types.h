@@ -4,8 +4,7 @@
 
 #include "layout.h"
 
-namespace kapi
-{
+namespace kapi {
 
 using size_t = decltype(sizeof 0);
 using ssize_t = __PTRDIFF_TYPE__;

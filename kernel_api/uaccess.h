@@ -4,13 +4,11 @@
 
 #include "types.h"
 
-namespace kapi
-{
+namespace kapi {
 
 // A user-space address the kernel may read from. It is a number, not a
 // pointer: nothing but copy_from_user() can look behind it.
-class user_in final
-{
+class user_in final {
   public:
 	constexpr explicit user_in(uintptr_t addr) : addr_(addr) {}
 	[[nodiscard]] constexpr uintptr_t addr() const { return addr_; }
@@ -20,8 +18,7 @@ class user_in final
 };
 
 // A user-space address the kernel may write to, through copy_to_user() only.
-class user_out final
-{
+class user_out final {
   public:
 	constexpr explicit user_out(uintptr_t addr) : addr_(addr) {}
 	[[nodiscard]] constexpr uintptr_t addr() const { return addr_; }

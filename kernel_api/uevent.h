@@ -4,8 +4,7 @@
 
 #include "types.h"
 
-namespace kapi
-{
+namespace kapi {
 
 enum class kobject_action : int {
 	change = KAPI_KOBJ_CHANGE,

@@ -5,14 +5,12 @@
 
 using kapi::size_t;
 
-namespace
-{
+namespace {
 
 constexpr int SNPRINTF_S_ERROR = -1;
 
 // Writes into dest[0..limit) and reports false once the output would not fit.
-class bounded_out final
-{
+class bounded_out final {
   public:
 	bounded_out(char *dest, size_t limit) : dest_(dest), limit_(limit) {}
 

@@ -19,8 +19,7 @@
 
 #include "sensorevent/events.h"
 
-namespace
-{
+namespace {
 
 constexpr const char *DEVICE_NODE = "/dev/sensorevent";
 constexpr const char *DEVPATH = "/devices/virtual/misc/sensorevent";

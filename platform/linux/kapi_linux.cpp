@@ -14,8 +14,7 @@
 #include "kernel_api/uevent.h"
 #include "kglue.h"
 
-namespace kapi
-{
+namespace kapi {
 
 // The same layout as the kernel's struct of_device_id, which kglue.c
 // checks field by field against the same numbers.

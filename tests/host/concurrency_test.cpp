@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace hostk_test;
 
@@ -21,11 +20,11 @@ constexpr int kRounds = 300;
 
 TEST_F(DriverTest, ConcurrentCallsNeverTearAString)
 {
-	const std::vector<std::string> statuses = { "receiver_status=off", "tof_status=on", "speaker_status=on",
-						    "tof_status=off" };
+	const std::vector<std::string> statuses = {"receiver_status=off", "tof_status=on", "speaker_status=on",
+						   "tof_status=off"};
 	// Long info strings make a torn copy easy to see.
-	const std::vector<std::string> infos = { std::string(1000, 'A'), std::string(600, 'B') + "=x",
-						 std::string(900, 'C') };
+	const std::vector<std::string> infos = {std::string(1000, 'A'), std::string(600, 'B') + "=x",
+						std::string(900, 'C')};
 	std::set<std::string> valid(statuses.begin(), statuses.end());
 	valid.insert(infos.begin(), infos.end());
 	valid.insert("sensorevent_report=true");
@@ -40,7 +39,7 @@ TEST_F(DriverTest, ConcurrentCallsNeverTearAString)
 		info_addr.push_back(a);
 	}
 
-	std::atomic<int> bad_results{ 0 };
+	std::atomic<int> bad_results{0};
 	std::vector<std::string> torn_reads;
 	std::mutex torn_lock;
 	std::vector<std::thread> threads;
@@ -100,8 +99,8 @@ TEST_F(DriverTest, ConcurrentCallsNeverTearAString)
 TEST_F(DriverTest, UnbindWhileCallsRunIsSafe)
 {
 	std::uint64_t status = hostk::user().put_string("tof_status=on");
-	std::atomic<bool> stop{ false };
-	std::atomic<int> unexpected{ 0 };
+	std::atomic<bool> stop{false};
+	std::atomic<int> unexpected{0};
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 3; ++t) {
 		int fd = open_device();

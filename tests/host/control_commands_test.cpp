@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace hostk_test;
 
@@ -25,7 +24,7 @@ const std::string kReportNotify =
 enum class Caller { native, compat };
 
 class ControlCommands : public DriverTest, public testing::WithParamInterface<Caller> {
-    protected:
+  protected:
 	long call(int fd, unsigned cmd, std::uint64_t arg)
 	{
 		if (GetParam() == Caller::compat)
@@ -57,13 +56,13 @@ TEST_P(ControlCommands, ReportBroadcastsTheFixedString)
 
 	EXPECT_EQ(call(fd, kReport, 0), 0);
 
-	EXPECT_EQ(hostk::log_lines(), (Lines{ "event_ioctl: sensor event ioctl enter, data addr: 0",
-					      "event_ioctl: sensor event report event", kReportNotify }));
+	EXPECT_EQ(hostk::log_lines(), (Lines{"event_ioctl: sensor event ioctl enter, data addr: 0",
+					     "event_ioctl: sensor event report event", kReportNotify}));
 	auto events = uevents->take_all();
 	ASSERT_EQ(events.size(), 1U);
 	EXPECT_EQ(events[0].action, "change");
 	EXPECT_EQ(events[0].devpath, "/devices/virtual/misc/sensorevent");
-	EXPECT_EQ(events[0].extra, (Lines{ "sensorevent_report=true" }));
+	EXPECT_EQ(events[0].extra, (Lines{"sensorevent_report=true"}));
 }
 
 TEST_P(ControlCommands, ReportLeavesTheBufferAlone)
@@ -78,8 +77,7 @@ TEST_P(ControlCommands, ReportLeavesTheBufferAlone)
 
 TEST_P(ControlCommands, InfoBroadcastsAnyCompleteString)
 {
-	const std::string cases[] = { "tof_status=on", "no equals sign", "tof_status=on\n", "",
-				      std::string(1023, 'i') };
+	const std::string cases[] = {"tof_status=on", "no equals sign", "tof_status=on\n", "", std::string(1023, 'i')};
 	int fd = open_device();
 	for (const std::string &info : cases) {
 		SCOPED_TRACE(info.substr(0, 20));
@@ -97,7 +95,7 @@ TEST_P(ControlCommands, InfoBroadcastsAnyCompleteString)
 					    info);
 		auto events = uevents->take_all();
 		ASSERT_EQ(events.size(), 1U);
-		EXPECT_EQ(events[0].extra, (Lines{ info }));
+		EXPECT_EQ(events[0].extra, (Lines{info}));
 		EXPECT_EQ(read_all(other_fd()), info);
 	}
 }
@@ -113,7 +111,7 @@ TEST_P(ControlCommands, InfoEndingJustBeforeUnreadableMemoryWorks)
 	EXPECT_TRUE(log_has("event_ioctl: ret = 1018, sensor event info event(abc=1)"));
 	auto events = uevents->take_all();
 	ASSERT_EQ(events.size(), 1U);
-	EXPECT_EQ(events[0].extra, (Lines{ "abc=1" }));
+	EXPECT_EQ(events[0].extra, (Lines{"abc=1"}));
 }
 
 TEST_P(ControlCommands, InfoThatCannotBeReadWholeIsRefused)
@@ -125,9 +123,9 @@ TEST_P(ControlCommands, InfoThatCannotBeReadWholeIsRefused)
 	};
 	std::uint64_t cut = hostk::user().put_at_page_end("abc=12345");
 	const Case cases[] = {
-		{ "address 0", 0, 1024 },
-		{ "beyond user space", hostk::task_size - 512, 1024 },
-		{ "no NUL before the unmapped page", cut, 1024 - 9 },
+		{"address 0", 0, 1024},
+		{"beyond user space", hostk::task_size - 512, 1024},
+		{"no NUL before the unmapped page", cut, 1024 - 9},
 	};
 	int fd = open_device();
 	for (const Case &c : cases) {
@@ -139,10 +137,10 @@ TEST_P(ControlCommands, InfoThatCannotBeReadWholeIsRefused)
 
 		EXPECT_EQ(call(fd, kInfo, c.addr), -14);
 
-		EXPECT_EQ(hostk::log_lines(),
-			  (Lines{ "event_ioctl: sensor event ioctl enter, data addr: " +
-					  std::to_string(static_cast<long long>(c.addr)),
-				  "event_ioctl: ret = " + std::to_string(c.not_copied) + ", sensor event info copy failed" }));
+		EXPECT_EQ(hostk::log_lines(), (Lines{"event_ioctl: sensor event ioctl enter, data addr: " +
+							     std::to_string(static_cast<long long>(c.addr)),
+						     "event_ioctl: ret = " + std::to_string(c.not_copied) +
+							     ", sensor event info copy failed"}));
 		EXPECT_EQ(uevents->pending(), 0U);
 		EXPECT_EQ(read_all(other_fd()), "speaker_status=on");
 	}
@@ -167,9 +165,9 @@ TEST_P(ControlCommands, OtherCommandsAreUnsupported)
 {
 	const unsigned cases[] = {
 		0,
-		(kInfo & ~(3U << 30)) | (1U << 30), // _IOW
-		(kInfo & ~(3U << 30)) | (2U << 30), // _IOR
-		kInfo & ~(3U << 30),		   // _IO
+		(kInfo & ~(3U << 30)) | (1U << 30),	   // _IOW
+		(kInfo & ~(3U << 30)) | (2U << 30),	   // _IOR
+		kInfo & ~(3U << 30),			   // _IO
 		(kReport & ~(0x3fffU << 16)) | (4U << 16), // size 4
 		kInfo + 1,
 		0x4e02,
@@ -180,7 +178,7 @@ TEST_P(ControlCommands, OtherCommandsAreUnsupported)
 		hostk::clear_log();
 		EXPECT_EQ(call(fd, cmd, 0), -22);
 		EXPECT_EQ(hostk::log_lines(),
-			  (Lines{ "event_ioctl: sensor event ioctl enter, data addr: 0", "event_ioctl: unsupport cmd" }));
+			  (Lines{"event_ioctl: sensor event ioctl enter, data addr: 0", "event_ioctl: unsupport cmd"}));
 	}
 	EXPECT_EQ(uevents->pending(), 0U);
 }
@@ -191,7 +189,7 @@ TEST_P(ControlCommands, EveryCommandIsBusyWithoutADevice)
 	put_in_buffer(fd, "tof_status=on");
 	ASSERT_EQ(hostk::unbind("sensorevent", "sensorevent"), 0);
 	uevents->take_all();
-	for (unsigned cmd : { kInfo, kReport, 0U }) {
+	for (unsigned cmd : {kInfo, kReport, 0U}) {
 		SCOPED_TRACE(cmd);
 		hostk::clear_log();
 		EXPECT_EQ(call(fd, cmd, info_area("abc=1")), -16);
@@ -216,9 +214,9 @@ TEST_F(DriverTest, IoctlArgumentIsLoggedSigned)
 		const char *logged;
 	};
 	const Case cases[] = {
-		{ 0x8000000000000000ULL, "-9223372036854775808" },
-		{ ~0ULL, "-1" },
-		{ 0x7fffffffffffffffULL, "9223372036854775807" },
+		{0x8000000000000000ULL, "-9223372036854775808"},
+		{~0ULL, "-1"},
+		{0x7fffffffffffffffULL, "9223372036854775807"},
 	};
 	for (const Case &c : cases) {
 		hostk::clear_log();

@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace hostk_test;
 
 using Lines = std::vector<std::string>;
 
 class EventRead : public DriverTest {
-    protected:
+  protected:
 	// Puts s into the event buffer through an info command.
 	void hold(const std::string &s)
 	{
@@ -45,8 +44,7 @@ struct RoomCase {
 	long long result;
 };
 
-class ReadArithmetic : public EventRead, public testing::WithParamInterface<RoomCase> {
-};
+class ReadArithmetic : public EventRead, public testing::WithParamInterface<RoomCase> {};
 
 TEST_P(ReadArithmetic, DeliversFromTheFirstCharacterWithinTheRoom)
 {
@@ -70,8 +68,9 @@ TEST_P(ReadArithmetic, DeliversFromTheFirstCharacterWithinTheRoom)
 		EXPECT_EQ(hostk::log_lines().back(), "event_read: *f_pos >= ENVP_LENTH");
 		EXPECT_EQ(read_all(other_fd()), held);
 	} else if (n > 0) {
-		EXPECT_EQ(hostk::log_lines().back(), "event_read: read to user " + held + ", count:" +
-							     std::to_string(n) + ", *f_pos:" + std::to_string(c.pos + n));
+		EXPECT_EQ(hostk::log_lines().back(), "event_read: read to user " + held +
+							     ", count:" + std::to_string(n) +
+							     ", *f_pos:" + std::to_string(c.pos + n));
 		// Whatever was left of the string is gone for every reader.
 		EXPECT_EQ(read_all(other_fd()), "");
 	} else {
@@ -81,15 +80,14 @@ TEST_P(ReadArithmetic, DeliversFromTheFirstCharacterWithinTheRoom)
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, ReadArithmetic,
-	testing::Values(RoomCase{ "whole", 13, 0, 4096, 13 }, RoomCase{ "count_cuts", 13, 0, 4, 4 },
-			RoomCase{ "count_zero", 13, 0, 0, 0 }, RoomCase{ "empty", 0, 0, 4096, 0 },
-			RoomCase{ "pos_13", 13, 13, 100, 13 }, RoomCase{ "pos_1023", 13, 1023, 100, 1 },
-			RoomCase{ "pos_1024", 13, 1024, 100, 0 }, RoomCase{ "pos_far", 13, 1LL << 40, 100, 0 },
-			RoomCase{ "room_924", 1000, 100, 4096, 924 }, RoomCase{ "full_1024", 1024, 0, 1024, 1024 },
-			RoomCase{ "full_count_beyond", 1024, 0, 5000, 1024 },
-			RoomCase{ "longest_format", 1023, 0, 4096, 1023 },
-			RoomCase{ "room_equals_length", 4, 1020, 10, 4 },
-			RoomCase{ "huge_count", 13, 13, std::size_t{ 1 } << 30, 13 }),
+	testing::Values(RoomCase{"whole", 13, 0, 4096, 13}, RoomCase{"count_cuts", 13, 0, 4, 4},
+			RoomCase{"count_zero", 13, 0, 0, 0}, RoomCase{"empty", 0, 0, 4096, 0},
+			RoomCase{"pos_13", 13, 13, 100, 13}, RoomCase{"pos_1023", 13, 1023, 100, 1},
+			RoomCase{"pos_1024", 13, 1024, 100, 0}, RoomCase{"pos_far", 13, 1LL << 40, 100, 0},
+			RoomCase{"room_924", 1000, 100, 4096, 924}, RoomCase{"full_1024", 1024, 0, 1024, 1024},
+			RoomCase{"full_count_beyond", 1024, 0, 5000, 1024},
+			RoomCase{"longest_format", 1023, 0, 4096, 1023}, RoomCase{"room_equals_length", 4, 1020, 10, 4},
+			RoomCase{"huge_count", 13, 13, std::size_t{1} << 30, 13}),
 	[](const testing::TestParamInfo<RoomCase> &info) { return std::string(info.param.name); });
 
 TEST_F(EventRead, FirstReadLogsAndEmptiesForEveryone)
@@ -103,13 +101,13 @@ TEST_F(EventRead, FirstReadLogsAndEmptiesForEveryone)
 	EXPECT_EQ(hostk::read(fd, buf, 4096), 13);
 	EXPECT_EQ(hostk::user().peek_string(buf, 13), "tof_status=on");
 	EXPECT_EQ(hostk::position(fd), 13);
-	EXPECT_EQ(hostk::log_lines(), (Lines{ "event_read: enter count:4096, *f_pos:0",
-					      "event_read: read to user tof_status=on, count:13, *f_pos:13" }));
+	EXPECT_EQ(hostk::log_lines(), (Lines{"event_read: enter count:4096, *f_pos:0",
+					     "event_read: read to user tof_status=on, count:13, *f_pos:13"}));
 
 	hostk::clear_log();
 	EXPECT_EQ(hostk::read(fd, buf, 4096), 0);
-	EXPECT_EQ(hostk::log_lines(), (Lines{ "event_read: enter count:4096, *f_pos:13",
-					      "event_read: read to user , count:0, *f_pos:13" }));
+	EXPECT_EQ(hostk::log_lines(),
+		  (Lines{"event_read: enter count:4096, *f_pos:13", "event_read: read to user , count:0, *f_pos:13"}));
 	EXPECT_EQ(read_all(other_fd()), "");
 }
 
@@ -171,9 +169,9 @@ TEST_F(EventRead, UnwritableDestinationFailsAndKeepsTheString)
 		std::uint64_t addr;
 	};
 	const Case cases[] = {
-		{ "read-only page", read_only },
-		{ "runs into an unmapped page", cut },
-		{ "address 0", 0 },
+		{"read-only page", read_only},
+		{"runs into an unmapped page", cut},
+		{"address 0", 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

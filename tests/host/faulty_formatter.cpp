@@ -35,9 +35,7 @@ static int faulty_formatter_init(void)
 	return 0;
 }
 
-static void faulty_formatter_exit(void)
-{
-}
+static void faulty_formatter_exit(void) {}
 
 module_init(faulty_formatter_init);
 module_exit(faulty_formatter_exit);

@@ -6,20 +6,19 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace hostk_test;
 
 using Lines = std::vector<std::string>;
 
-const Lines kProbeSuccess = { "sensorevent_probe: sensor event probe enter",
-			      "sensorevent_probe: sensor event probe success" };
-const Lines kRemove = { "sensorevent_remove: sensor event free", "sensorevent_remove: exit" };
+const Lines kProbeSuccess = {"sensorevent_probe: sensor event probe enter",
+			     "sensorevent_probe: sensor event probe success"};
+const Lines kRemove = {"sensorevent_remove: sensor event free", "sensorevent_remove: exit"};
 
 // Starts with nothing loaded and no node.
 class Lifecycle : public KernelTest {
-    protected:
+  protected:
 	void load_both()
 	{
 		ASSERT_EQ(hostk::insmod(module_path("libc_sec_dlkm")), 0);
@@ -30,19 +29,19 @@ class Lifecycle : public KernelTest {
 TEST_F(Lifecycle, NeedsTheFormatterModuleFirst)
 {
 	EXPECT_EQ(hostk::insmod(module_path("sensorevent")), -2);
-	EXPECT_EQ(hostk::log_lines(), (Lines{ "sensorevent: Unknown symbol snprintf_s (err -2)" }));
+	EXPECT_EQ(hostk::log_lines(), (Lines{"sensorevent: Unknown symbol snprintf_s (err -2)"}));
 	EXPECT_FALSE(hostk::module_loaded("sensorevent"));
 
 	ASSERT_EQ(hostk::insmod(module_path("libc_sec_dlkm")), 0);
 	EXPECT_EQ(hostk::insmod(module_path("sensorevent")), 0);
-	EXPECT_EQ(hostk::module_holders("libc_sec_dlkm"), (Lines{ "sensorevent" }));
+	EXPECT_EQ(hostk::module_holders("libc_sec_dlkm"), (Lines{"sensorevent"}));
 	EXPECT_EQ(hostk::rmmod("libc_sec_dlkm"), -11);
 }
 
 TEST_F(Lifecycle, LoadWithoutANodeOnlyRegistersTheDriver)
 {
 	load_both();
-	EXPECT_EQ(hostk::log_lines(), (Lines{ "sensorevent_init: sensor event driver register succeed" }));
+	EXPECT_EQ(hostk::log_lines(), (Lines{"sensorevent_init: sensor event driver register succeed"}));
 	EXPECT_TRUE(hostk::driver_registered("sensorevent"));
 	EXPECT_FALSE(hostk::node_exists("/dev/sensorevent"));
 	EXPECT_LT(hostk::open("/dev/sensorevent"), 0);
@@ -54,8 +53,8 @@ TEST_F(Lifecycle, LoadProbesAMatchingNode)
 	ASSERT_EQ(hostk::add_node("other", "tavek,othersensor"), 0);
 	load_both();
 
-	Lines expected = { "sensorevent_init: sensor event driver register succeed" };
-	EXPECT_EQ(hostk::log_lines(), (Lines{ kProbeSuccess[0], kProbeSuccess[1], expected[0] }));
+	Lines expected = {"sensorevent_init: sensor event driver register succeed"};
+	EXPECT_EQ(hostk::log_lines(), (Lines{kProbeSuccess[0], kProbeSuccess[1], expected[0]}));
 	EXPECT_EQ(hostk::bound_driver("sensorevent"), "sensorevent");
 	EXPECT_EQ(hostk::bound_driver("other"), std::nullopt);
 	auto misc = hostk::find_misc("sensorevent");
@@ -72,7 +71,7 @@ TEST_F(Lifecycle, DriverRegistrationFailureFailsTheLoad)
 
 	EXPECT_EQ(hostk::insmod(module_path("sensorevent")), -16);
 
-	EXPECT_EQ(hostk::log_lines(), (Lines{ "sensorevent_init: sensor event driver register failed" }));
+	EXPECT_EQ(hostk::log_lines(), (Lines{"sensorevent_init: sensor event driver register failed"}));
 	EXPECT_FALSE(hostk::module_loaded("sensorevent"));
 	EXPECT_FALSE(hostk::driver_registered("sensorevent"));
 	EXPECT_TRUE(hostk::module_holders("libc_sec_dlkm").empty());
@@ -88,11 +87,12 @@ TEST_F(Lifecycle, ProbeFailuresLeaveTheDriverLoadedAndUnbound)
 		std::string line;
 	};
 	const Case cases[] = {
-		{ "allocation", hostk::fault_site::devm_kmalloc, 0, -12, "sensorevent_probe: sensor event data alloc failed" },
-		{ "misc busy", hostk::fault_site::misc_register, -16, -16,
-		  "sensorevent_probe: can't register sensor event miscdev, ret:-16" },
-		{ "misc no memory", hostk::fault_site::misc_register, -12, -12,
-		  "sensorevent_probe: can't register sensor event miscdev, ret:-12" },
+		{"allocation", hostk::fault_site::devm_kmalloc, 0, -12,
+		 "sensorevent_probe: sensor event data alloc failed"},
+		{"misc busy", hostk::fault_site::misc_register, -16, -16,
+		 "sensorevent_probe: can't register sensor event miscdev, ret:-16"},
+		{"misc no memory", hostk::fault_site::misc_register, -12, -12,
+		 "sensorevent_probe: can't register sensor event miscdev, ret:-12"},
 	};
 	load_both();
 	ASSERT_EQ(hostk::add_node("sensorevent", "tavek,sensorevent"), 0);
@@ -106,8 +106,8 @@ TEST_F(Lifecycle, ProbeFailuresLeaveTheDriverLoadedAndUnbound)
 		EXPECT_EQ(hostk::bind("sensorevent", "sensorevent"), c.result);
 
 		EXPECT_EQ(hostk::log_lines(),
-			  (Lines{ kProbeSuccess[0], c.line,
-				  "sensorevent: probe of sensorevent failed with error " + std::to_string(c.result) }));
+			  (Lines{kProbeSuccess[0], c.line,
+				 "sensorevent: probe of sensorevent failed with error " + std::to_string(c.result)}));
 		auto after = hostk::devm_statistics();
 		EXPECT_EQ(after.live, before.live);
 		// Probe freed the record itself; the core had nothing left to release.
@@ -205,9 +205,9 @@ TEST_F(Lifecycle, SecondNodeIsRefusedAndTheFirstKeepsWorking)
 
 	ASSERT_EQ(hostk::add_node("sensorevent2", "tavek,sensorevent"), 0);
 
-	EXPECT_EQ(hostk::log_lines(), (Lines{ "sensorevent_probe: sensor event probe enter",
-					      "sensorevent_probe: sensor event device already bound",
-					      "sensorevent: probe of sensorevent2 failed with error -16" }));
+	EXPECT_EQ(hostk::log_lines(), (Lines{"sensorevent_probe: sensor event probe enter",
+					     "sensorevent_probe: sensor event device already bound",
+					     "sensorevent: probe of sensorevent2 failed with error -16"}));
 	EXPECT_EQ(hostk::bound_driver("sensorevent2"), std::nullopt);
 	EXPECT_EQ(hostk::bind("sensorevent", "sensorevent2"), -16);
 	EXPECT_EQ(hostk::misc_devices().size(), 1U);
@@ -250,8 +250,8 @@ TEST_F(Lifecycle, ModuleInformation)
 	ASSERT_EQ(info.error, 0);
 	EXPECT_EQ(info.value("description"), "sensorevent control driver");
 	EXPECT_EQ(info.value("license"), "GPL v2");
-	EXPECT_EQ(info.values("depends"), (Lines{ "libc_sec_dlkm" }));
-	EXPECT_EQ(info.values("alias"), (Lines{ "of:N*T*Ctavek,sensorevent", "of:N*T*Ctavek,sensoreventC*" }));
+	EXPECT_EQ(info.values("depends"), (Lines{"libc_sec_dlkm"}));
+	EXPECT_EQ(info.values("alias"), (Lines{"of:N*T*Ctavek,sensorevent", "of:N*T*Ctavek,sensoreventC*"}));
 	EXPECT_TRUE(info.values("parm").empty());
 }
 

@@ -221,8 +221,14 @@ TEST_F(Kernel, UeventCarriesTheKernelsVariablesAroundTheCallersOwn)
 	EXPECT_EQ(ev.action, "change");
 	EXPECT_EQ(ev.devpath, "/devices/virtual/misc/alpha");
 	EXPECT_EQ(ev.extra, (Lines{"tof_status=on", "X=1"}));
-	const Lines want = {"ACTION=change", "DEVPATH=/devices/virtual/misc/alpha", "SUBSYSTEM=misc",
-			    "tof_status=on", "X=1", "MAJOR=10", "MINOR=127", "DEVNAME=alpha",
+	const Lines want = {"ACTION=change",
+			    "DEVPATH=/devices/virtual/misc/alpha",
+			    "SUBSYSTEM=misc",
+			    "tof_status=on",
+			    "X=1",
+			    "MAJOR=10",
+			    "MINOR=127",
+			    "DEVNAME=alpha",
 			    "SEQNUM=" + std::to_string(ev.seqnum)};
 	EXPECT_EQ(ev.env, want);
 	EXPECT_EQ(ev.var("tof_status"), "on");
@@ -406,7 +412,8 @@ TEST_F(Kernel, WhatRemoveKeepsIsReleasedByTheCoreAndCounted)
 {
 	ASSERT_EQ(hostk::insmod(hostk_test::test_module_path("testmod_provider")), 0);
 	ASSERT_EQ(hostk::insmod(hostk_test::test_module_path("testmod_consumer")), 0);
-	auto keep = reinterpret_cast<void (*)(bool)>(hostk::module_symbol("testmod_consumer", "testmod_consumer_keep_memory"));
+	auto keep = reinterpret_cast<void (*)(bool)>(
+		hostk::module_symbol("testmod_consumer", "testmod_consumer_keep_memory"));
 	ASSERT_NE(keep, nullptr);
 	ASSERT_EQ(hostk::add_node("n", "vendor,one"), 0);
 	ASSERT_EQ(hostk::bound_driver("n"), "testmod");
@@ -459,7 +466,8 @@ TEST_F(Kernel, FreeingMemoryThatHoldsALockedMutexIsCaught)
 	kapi::miscdevice m{kapi::MISC_DYNAMIC_MINOR, "mem", &empty_fops, nullptr};
 	ASSERT_EQ(kapi::misc_register(&m), 0);
 	static kapi::lock_class_key key;
-	auto *held = static_cast<kapi::mutex *>(kapi::devm_kmalloc(m.this_device, sizeof(kapi::mutex), kapi::gfp::zero));
+	auto *held =
+		static_cast<kapi::mutex *>(kapi::devm_kmalloc(m.this_device, sizeof(kapi::mutex), kapi::gfp::zero));
 	ASSERT_NE(held, nullptr);
 	kapi::__mutex_init(held, "held", &key);
 	kapi::mutex_lock(held);

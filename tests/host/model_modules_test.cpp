@@ -42,8 +42,7 @@ TEST_F(Modules, SensoreventNeedsLibcSecForSnprintfS)
 TEST_F(Modules, ExportsResolveAndTheUserHoldsTheExporter)
 {
 	load_provider_and_consumer();
-	EXPECT_EQ(hostk::log_lines(),
-		  (Lines{"testmod_provider: loads=1", "testmod_consumer: provider says 41"}));
+	EXPECT_EQ(hostk::log_lines(), (Lines{"testmod_provider: loads=1", "testmod_consumer: provider says 41"}));
 	EXPECT_EQ(hostk::module_holders("testmod_provider"), Lines{"testmod_consumer"});
 
 	EXPECT_EQ(hostk::rmmod("testmod_provider"), -EAGAIN);

@@ -54,14 +54,14 @@ TEST_P(CopyFromUserBoundary, CopiesUpToTheFirstUnreadableByteAndZeroFillsTheRest
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Cases, CopyFromUserBoundary,
-	testing::Values(boundary_case{"all_readable", hostk::prot::read, 10, 30, 0},
-			boundary_case{"stops_at_unreadable_page", hostk::prot::write, 10, 30, 20},
-			boundary_case{"stops_at_unmapped_page", hostk::prot::none, 1, 2, 1},
-			boundary_case{"first_byte_unreadable", hostk::prot::none, 0, 16, 16},
-			boundary_case{"whole_page_then_unreadable", hostk::prot::none, page_size, page_size + 1, 1}),
-	[](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CopyFromUserBoundary,
+			 testing::Values(boundary_case{"all_readable", hostk::prot::read, 10, 30, 0},
+					 boundary_case{"stops_at_unreadable_page", hostk::prot::write, 10, 30, 20},
+					 boundary_case{"stops_at_unmapped_page", hostk::prot::none, 1, 2, 1},
+					 boundary_case{"first_byte_unreadable", hostk::prot::none, 0, 16, 16},
+					 boundary_case{"whole_page_then_unreadable", hostk::prot::none, page_size,
+						       page_size + 1, 1}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UserCopy, CopyToUserStopsAtTheFirstUnwritableByte)
 {
@@ -111,8 +111,7 @@ TEST_P(RefusedRange, CopiesNothingAndZeroFillsAll)
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, RefusedRange,
-	testing::Values(refused_case{"address_zero", 0, 16},
-			refused_case{"crosses_task_size", task_size - 8, 9},
+	testing::Values(refused_case{"address_zero", 0, 16}, refused_case{"crosses_task_size", task_size - 8, 9},
 			refused_case{"beyond_task_size", task_size, 1},
 			refused_case{"kernel_address", 0xffff000000001000ULL, 8},
 			refused_case{"wraps_around", std::numeric_limits<std::uint64_t>::max() - 3, 8}),

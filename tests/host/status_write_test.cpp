@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace hostk_test;
 
@@ -19,7 +18,7 @@ const std::vector<std::string> kStatusStrings = {
 };
 
 class StatusWrite : public DriverTest {
-    protected:
+  protected:
 	long long write_bytes(int fd, const std::string &bytes)
 	{
 		return hostk::write(fd, hostk::user().put_string(bytes), bytes.size());
@@ -44,7 +43,7 @@ TEST_F(StatusWrite, RoadOfOneEvent)
 	ASSERT_EQ(events.size(), 1U);
 	EXPECT_EQ(events[0].action, "change");
 	EXPECT_EQ(events[0].devpath, "/devices/virtual/misc/sensorevent");
-	EXPECT_EQ(events[0].extra, (Lines{ "tof_status=on" }));
+	EXPECT_EQ(events[0].extra, (Lines{"tof_status=on"}));
 	EXPECT_EQ(events[0].var("tof_status"), "on");
 	EXPECT_EQ(read_all(fd), "tof_status=on");
 }
@@ -60,7 +59,7 @@ TEST_F(StatusWrite, EachStatusStringIsBroadcastAsItIs)
 		EXPECT_EQ(hostk::position(fd), pos);
 		auto events = uevents->take_all();
 		ASSERT_EQ(events.size(), 1U);
-		EXPECT_EQ(events[0].extra, (Lines{ status }));
+		EXPECT_EQ(events[0].extra, (Lines{status}));
 		EXPECT_EQ(read_all(other_fd()), status);
 		pos = *hostk::position(fd);
 	}
@@ -73,23 +72,28 @@ TEST_F(StatusWrite, BytesBehindANulAreNotLookedAt)
 		long long result;
 	};
 	const Case cases[] = {
-		{ std::string("tof_status=on\0", 14), 14 },
-		{ std::string("tof_status=on\0" "\xff" "abc=\n\0", 20), 20 },
+		{std::string("tof_status=on\0", 14), 14},
+		{std::string("tof_status=on\0"
+			     "\xff"
+			     "abc=\n\0",
+			     20),
+		 20},
 	};
 	int fd = open_device();
 	for (const Case &c : cases) {
 		EXPECT_EQ(write_bytes(fd, c.bytes), c.result);
 		auto events = uevents->take_all();
 		ASSERT_EQ(events.size(), 1U);
-		EXPECT_EQ(events[0].extra, (Lines{ "tof_status=on" }));
+		EXPECT_EQ(events[0].extra, (Lines{"tof_status=on"}));
 	}
 	EXPECT_EQ(hostk::position(fd), 34);
 }
 
 std::vector<std::string> near_misses()
 {
-	std::vector<std::string> out = { "", "tof_status=on\n", "tof_status=on\r", "tof_status=", "tof_status",
-					 "tof_status=1", "=on", "tof_status =on" };
+	std::vector<std::string> out = {
+		"",    "tof_status=on\n", "tof_status=on\r", "tof_status=", "tof_status", "tof_status=1",
+		"=on", "tof_status =on"};
 	for (const std::string &s : kStatusStrings) {
 		std::string upper = s;
 		for (char &c : upper)
@@ -114,7 +118,7 @@ TEST_F(StatusWrite, NearMissesAreRejectedAndLeaveNothing)
 
 		EXPECT_EQ(write_bytes(fd, bytes), -1);
 
-		EXPECT_EQ(hostk::log_lines(), (Lines{ "event_write: enter", "event_write: write sensorevent failed" }));
+		EXPECT_EQ(hostk::log_lines(), (Lines{"event_write: enter", "event_write: write sensorevent failed"}));
 		EXPECT_EQ(uevents->pending(), 0U);
 		// The earlier status is gone too.
 		EXPECT_EQ(read_all(other_fd()), "");
@@ -153,7 +157,7 @@ TEST_F(StatusWrite, AtMost1024BytesAreTaken)
 	EXPECT_TRUE(log_has("event_write: write from user speaker_status=off, 1024"));
 	auto events = uevents->take_all();
 	ASSERT_EQ(events.size(), 1U);
-	EXPECT_EQ(events[0].extra, (Lines{ status }));
+	EXPECT_EQ(events[0].extra, (Lines{status}));
 }
 
 TEST_F(StatusWrite, UnreadableSourceFailsAndLeavesNothing)
@@ -167,8 +171,8 @@ TEST_F(StatusWrite, UnreadableSourceFailsAndLeavesNothing)
 		std::size_t count;
 	};
 	const Case cases[] = {
-		{ "address 0", 0, 13 },
-		{ "runs into an unmapped page", cut, 13 },
+		{"address 0", 0, 13},
+		{"runs into an unmapped page", cut, 13},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -179,7 +183,7 @@ TEST_F(StatusWrite, UnreadableSourceFailsAndLeavesNothing)
 
 		EXPECT_EQ(hostk::write(fd, c.addr, c.count), -22);
 
-		EXPECT_EQ(hostk::log_lines(), (Lines{ "event_write: enter", "event_write: copy from user failed!" }));
+		EXPECT_EQ(hostk::log_lines(), (Lines{"event_write: enter", "event_write: copy from user failed!"}));
 		EXPECT_EQ(uevents->pending(), 0U);
 		EXPECT_EQ(hostk::position(fd), pos);
 		EXPECT_EQ(read_all(other_fd()), "");
@@ -187,7 +191,7 @@ TEST_F(StatusWrite, UnreadableSourceFailsAndLeavesNothing)
 }
 
 class StatusWriteFaultyFormatter : public DriverTestFaultyFormatter {
-    protected:
+  protected:
 	long long write_bytes(int fd, const std::string &bytes)
 	{
 		return hostk::write(fd, hostk::user().put_string(bytes), bytes.size());

@@ -28,9 +28,7 @@ static int testmod_badinit_init(void)
 	return -kapi::ENODEV;
 }
 
-static void testmod_badinit_exit(void)
-{
-}
+static void testmod_badinit_exit(void) {}
 
 module_init(testmod_badinit_init);
 module_exit(testmod_badinit_exit);

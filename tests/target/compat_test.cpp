@@ -9,8 +9,7 @@
 
 using namespace guest;
 
-namespace
-{
+namespace {
 
 ledger g_ledger;
 
@@ -38,11 +37,10 @@ void test_bound(kmsg &log, uevent_listener &listener)
 	check("report returns 0", r.is(0), "gave " + r.str());
 	std::string why = one_event_with(listener.ours(), "sensorevent_report=true");
 	check("report is broadcast", why.empty(), why);
-	why = expect_lines(lines,
-			   { "event_ioctl: sensor event ioctl enter, data addr: 0",
-			     "event_ioctl: sensor event report event",
-			     "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769729, str is "
-			     "sensorevent_report=true" });
+	why = expect_lines(
+		lines, {"event_ioctl: sensor event ioctl enter, data addr: 0", "event_ioctl: sensor event report event",
+			"sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769729, str is "
+			"sensorevent_report=true"});
 	check("report logs as from a 64-bit caller", why.empty(), why);
 
 	// The argument arrives as the 32-bit caller's value, zero-extended.
@@ -83,9 +81,9 @@ void test_bound(kmsg &log, uevent_listener &listener)
 void test_unbound(kmsg &log, uevent_listener &listener, int fd)
 {
 	const std::pair<const char *, unsigned int> cmds[] = {
-		{ "report", SENSOREVENT_REPORT_EVENT },
-		{ "info", SENSOREVENT_INFO_EVENT },
-		{ "an unsupported command", 0xC0084E03U },
+		{"report", SENSOREVENT_REPORT_EVENT},
+		{"info", SENSOREVENT_INFO_EVENT},
+		{"an unsupported command", 0xC0084E03U},
 	};
 	info_area area("tof_status=on");
 	for (const auto &[name, cmd] : cmds) {

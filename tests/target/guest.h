@@ -21,15 +21,13 @@
 
 #include "sensorevent/events.h"
 
-namespace guest
-{
+namespace guest {
 
 inline constexpr const char *DEVICE_NODE = "/dev/sensorevent";
 inline constexpr const char *DEVPATH = "/devices/virtual/misc/sensorevent";
 
 // One line per check, "PASS name" or "FAIL name: why", and the totals.
-class ledger final
-{
+class ledger final {
   public:
 	bool check(const std::string &name, bool ok, const std::string &why = "")
 	{
@@ -99,8 +97,7 @@ inline std::string join(const std::vector<std::string> &lines)
 }
 
 // The kernel log from a mark on: one record per read of /dev/kmsg.
-class kmsg final
-{
+class kmsg final {
   public:
 	kmsg() : fd_(::open("/dev/kmsg", O_RDWR | O_NONBLOCK | O_CLOEXEC)) { mark(); }
 	~kmsg() { ::close(fd_); }
@@ -169,8 +166,7 @@ inline std::vector<std::string> driver_lines(const std::vector<std::string> &lin
 {
 	static const char *const prefixes[] = {
 		"event_write: ",       "event_read: ",	       "event_ioctl: ",	    "sensorevent_notifier_call: ",
-		"sensorevent_probe: ", "sensorevent_remove: ", "sensorevent_init: "
-	};
+		"sensorevent_probe: ", "sensorevent_remove: ", "sensorevent_init: "};
 	std::vector<std::string> out;
 	for (const auto &line : lines) {
 		for (const char *p : prefixes) {
@@ -209,8 +205,8 @@ struct uevent {
 // Variables the kernel adds to every uevent of a misc device.
 inline bool is_kernel_var(const std::string &var)
 {
-	static const char *const keys[] = { "ACTION=",	"DEVPATH=", "SUBSYSTEM=", "MAJOR=",	"MINOR=",
-					    "DEVNAME=", "DEVMODE=", "SEQNUM=",	  "SYNTH_UUID=" };
+	static const char *const keys[] = {"ACTION=",  "DEVPATH=", "SUBSYSTEM=", "MAJOR=",     "MINOR=",
+					   "DEVNAME=", "DEVMODE=", "SEQNUM=",	 "SYNTH_UUID="};
 	for (const char *k : keys) {
 		if (var.rfind(k, 0) == 0)
 			return true;
@@ -230,8 +226,7 @@ inline std::vector<std::string> extra_vars(const uevent &ev)
 }
 
 // A NETLINK_KOBJECT_UEVENT listener, as any user-space listener is.
-class uevent_listener final
-{
+class uevent_listener final {
   public:
 	uevent_listener() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT))
 	{
@@ -254,7 +249,7 @@ class uevent_listener final
 	std::vector<uevent> drain(int wait_ms = 0)
 	{
 		std::vector<uevent> out;
-		pollfd pfd = { fd_, POLLIN, 0 };
+		pollfd pfd = {fd_, POLLIN, 0};
 		while (::poll(&pfd, 1, out.empty() ? wait_ms : 0) > 0) {
 			char buf[8192];
 			ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
@@ -316,8 +311,7 @@ inline std::string one_event_with(const std::vector<uevent> &events, const std::
 
 // Two pages: the first readable and writable, the second neither. An
 // object placed at the end of the first runs into memory that faults.
-class guarded_pages final
-{
+class guarded_pages final {
   public:
 	guarded_pages()
 	{
@@ -396,7 +390,7 @@ struct result {
 
 inline result sys(long value)
 {
-	return { value, value == -1 ? errno : 0 };
+	return {value, value == -1 ? errno : 0};
 }
 
 // read(2) and write(2) on addresses the C library would refuse to pass.

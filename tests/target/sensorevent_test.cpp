@@ -16,8 +16,7 @@
 
 using namespace guest;
 
-namespace
-{
+namespace {
 
 ledger g_ledger;
 std::string g_module_dir;
@@ -32,7 +31,7 @@ result load_module(const std::string &name)
 {
 	int fd = ::open((g_module_dir + "/" + name + ".ko").c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		return { -1, errno };
+		return {-1, errno};
 	result r = sys(::syscall(SYS_finit_module, fd, "", 0));
 	::close(fd);
 	return r;
@@ -53,7 +52,7 @@ result write_sysfs(const std::string &path, const std::string &value)
 {
 	int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
-		return { -1, errno };
+		return {-1, errno};
 	result r = sys(::write(fd, value.data(), value.size()));
 	::close(fd);
 	return r;
@@ -62,7 +61,7 @@ result write_sysfs(const std::string &path, const std::string &value)
 // The platform device our driver is bound to, "" when none.
 std::string bound_device()
 {
-	for (const char *name : { "sensorevent", "sensorevent2" }) {
+	for (const char *name : {"sensorevent", "sensorevent2"}) {
 		char target[256] = {};
 		std::string link = std::string("/sys/bus/platform/devices/") + name + "/driver";
 		if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
@@ -173,11 +172,11 @@ void test_load(kmsg &log)
 
 	// Two matching nodes: the first is served, the second refused, both
 	// from inside the registration, before the init routine logs.
-	std::string why = expect_lines(lines, { "sensorevent_probe: sensor event probe enter",
-						"sensorevent_probe: sensor event probe success",
-						"sensorevent_probe: sensor event probe enter",
-						"sensorevent_probe: sensor event device already bound",
-						"sensorevent_init: sensor event driver register succeed" });
+	std::string why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
+					       "sensorevent_probe: sensor event probe success",
+					       "sensorevent_probe: sensor event probe enter",
+					       "sensorevent_probe: sensor event device already bound",
+					       "sensorevent_init: sensor event driver register succeed"});
 	check("load: two probes, the second refused, then the driver registered", why.empty(), why);
 	std::string bound = bound_device();
 	check("bind: exactly one platform device bound", bound == "sensorevent",
@@ -220,10 +219,10 @@ void test_one_event(kmsg &log, uevent_listener &listener)
 	std::string why = one_event_with(events, "tof_status=on");
 	check("event: a listener receives change@/devices/virtual/misc/sensorevent with tof_status=on", why.empty(),
 	      why);
-	why = expect_lines(lines, { "event_write: enter", "event_write: write from user tof_status=on, 13",
-				    "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
-				    "3221769730, str is tof_status=on",
-				    "event_write: notify SENSOREVENT_INFO_EVENT:" });
+	why = expect_lines(lines, {"event_write: enter", "event_write: write from user tof_status=on, 13",
+				   "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
+				   "3221769730, str is tof_status=on",
+				   "event_write: notify SENSOREVENT_INFO_EVENT:"});
 	check("event: the four log lines of the write, in order", why.empty(), why);
 	check("event: the position advanced by 13", file_pos(fd) == 13, format("pos %lld", file_pos(fd)));
 
@@ -233,8 +232,8 @@ void test_one_event(kmsg &log, uevent_listener &listener)
 	lines = log.lines();
 	check("event: read back delivers \"tof_status=on\" without NUL or newline",
 	      r.is(13) && std::string(buf, 13) == "tof_status=on", "gave " + r.str());
-	why = expect_lines(lines, { "event_read: enter count:4096, *f_pos:13",
-				    "event_read: read to user tof_status=on, count:13, *f_pos:26" });
+	why = expect_lines(lines, {"event_read: enter count:4096, *f_pos:13",
+				   "event_read: read to user tof_status=on, count:13, *f_pos:26"});
 	check("event: the read's log lines", why.empty(), why);
 	check("event: the read advanced the position to 26", file_pos(fd) == 26, format("pos %lld", file_pos(fd)));
 
@@ -258,13 +257,13 @@ struct accepted_case {
 void test_accepted_writes(kmsg &log, uevent_listener &listener)
 {
 	const accepted_case cases[] = {
-		{ "receiver_status=on", "receiver_status=on", "receiver_status=on" },
-		{ "receiver_status=off", "receiver_status=off", "receiver_status=off" },
-		{ "tof_status=off", "tof_status=off", "tof_status=off" },
-		{ "speaker_status=on", "speaker_status=on", "speaker_status=on" },
-		{ "speaker_status=off", "speaker_status=off", "speaker_status=off" },
-		{ "tof_status=on and a NUL", std::string("tof_status=on\0", 14), "tof_status=on" },
-		{ "tof_status=on, a NUL, six bytes", std::string("tof_status=on\0zz\n\x01\xff!", 20), "tof_status=on" },
+		{"receiver_status=on", "receiver_status=on", "receiver_status=on"},
+		{"receiver_status=off", "receiver_status=off", "receiver_status=off"},
+		{"tof_status=off", "tof_status=off", "tof_status=off"},
+		{"speaker_status=on", "speaker_status=on", "speaker_status=on"},
+		{"speaker_status=off", "speaker_status=off", "speaker_status=off"},
+		{"tof_status=on and a NUL", std::string("tof_status=on\0", 14), "tof_status=on"},
+		{"tof_status=on, a NUL, six bytes", std::string("tof_status=on\0zz\n\x01\xff!", 20), "tof_status=on"},
 	};
 	int fd = open_device();
 	for (const auto &c : cases) {
@@ -323,17 +322,17 @@ void test_accepted_writes(kmsg &log, uevent_listener &listener)
 void test_rejected_writes(kmsg &log, uevent_listener &listener)
 {
 	const std::pair<const char *, std::string> cases[] = {
-		{ "trailing newline", "tof_status=on\n" },
-		{ "trailing carriage return", "tof_status=on\r" },
-		{ "upper case", "TOF_STATUS=ON" },
-		{ "leading space", " tof_status=on" },
-		{ "trailing space", "tof_status=on " },
-		{ "last character missing", "tof_status=o" },
-		{ "extra character", "tof_status=onn" },
-		{ "key only", "tof_status" },
-		{ "unknown key", "camera_status=on" },
-		{ "empty write", "" },
-		{ "info-only string", "sensorevent_report=true" },
+		{"trailing newline", "tof_status=on\n"},
+		{"trailing carriage return", "tof_status=on\r"},
+		{"upper case", "TOF_STATUS=ON"},
+		{"leading space", " tof_status=on"},
+		{"trailing space", "tof_status=on "},
+		{"last character missing", "tof_status=o"},
+		{"extra character", "tof_status=onn"},
+		{"key only", "tof_status"},
+		{"unknown key", "camera_status=on"},
+		{"empty write", ""},
+		{"info-only string", "sensorevent_report=true"},
 	};
 	int fd = open_device();
 	for (const auto &[name, bytes] : cases) {
@@ -352,9 +351,8 @@ void test_rejected_writes(kmsg &log, uevent_listener &listener)
 			why = describe(events);
 		else if (file_pos(fd) != pos)
 			why = format("position %lld -> %lld", pos, file_pos(fd));
-		else if (!expect_lines(lines, { "event_write: enter", "event_write: write sensorevent failed" })
-				  .empty())
-			why = expect_lines(lines, { "event_write: enter", "event_write: write sensorevent failed" });
+		else if (!expect_lines(lines, {"event_write: enter", "event_write: write sensorevent failed"}).empty())
+			why = expect_lines(lines, {"event_write: enter", "event_write: write sensorevent failed"});
 		check(std::string("write rejected (-1 EPERM): ") + name, primed && why.empty(), why);
 		std::string back = drain_buffer();
 		check(std::string("write rejected: ") + name + ", nothing to read", back.empty(),
@@ -373,9 +371,9 @@ void test_unreadable_writes(kmsg &log, uevent_listener &listener)
 	guarded_pages pages;
 	int fd = open_device();
 	const std::pair<const char *, const char *> cases[] = {
-		{ "source at address 0", nullptr },
-		{ "source that runs into an unreadable page", "tof_st" },
-		{ "source in an unreadable page", "" },
+		{"source at address 0", nullptr},
+		{"source that runs into an unreadable page", "tof_st"},
+		{"source in an unreadable page", ""},
 	};
 	for (const auto &[name, head] : cases) {
 		write_str(fd, "tof_status=off");
@@ -398,8 +396,8 @@ void test_unreadable_writes(kmsg &log, uevent_listener &listener)
 			why = "a uevent was sent";
 		else if (file_pos(fd) != pos)
 			why = format("position %lld -> %lld", pos, file_pos(fd));
-		else if (!expect_lines(lines, { "event_write: enter", "event_write: copy from user failed!" }).empty())
-			why = expect_lines(lines, { "event_write: enter", "event_write: copy from user failed!" });
+		else if (!expect_lines(lines, {"event_write: enter", "event_write: copy from user failed!"}).empty())
+			why = expect_lines(lines, {"event_write: enter", "event_write: copy from user failed!"});
 		check(std::string("write -EINVAL: ") + name, pages.ok() && why.empty(), why);
 		std::string back = drain_buffer();
 		check(std::string("write -EINVAL: ") + name + ", nothing to read", back.empty(), "read " + quote(back));
@@ -422,11 +420,10 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 	check("ioctl report: returns 0", r.is(0), "gave " + r.str());
 	std::string why = one_event_with(listener.ours(), "sensorevent_report=true");
 	check("ioctl report: a listener receives sensorevent_report=true", why.empty(), why);
-	why = expect_lines(lines,
-			   { "event_ioctl: sensor event ioctl enter, data addr: 0",
-			     "event_ioctl: sensor event report event",
-			     "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769729, str is "
-			     "sensorevent_report=true" });
+	why = expect_lines(
+		lines, {"event_ioctl: sensor event ioctl enter, data addr: 0", "event_ioctl: sensor event report event",
+			"sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769729, str is "
+			"sensorevent_report=true"});
 	check("ioctl report: its log lines", why.empty(), why);
 	std::string back = drain_buffer();
 	check("ioctl report: the written string is still there to read", back == "tof_status=on",
@@ -446,10 +443,10 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 		std::string str;
 	};
 	const info_case infos[] = {
-		{ "a status string", "tof_status=on" },
-		{ "no equals sign", "calibration done" },
-		{ "a trailing newline", "mode=debug\n" },
-		{ "1023 characters", std::string(1023, 'i') },
+		{"a status string", "tof_status=on"},
+		{"no equals sign", "calibration done"},
+		{"a trailing newline", "mode=debug\n"},
+		{"1023 characters", std::string(1023, 'i')},
 	};
 	for (const auto &c : infos) {
 		info_area area(c.str);
@@ -493,10 +490,10 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 	std::string cut(300, 'c');
 	std::memcpy(pages.tail(cut.size()), cut.data(), cut.size());
 	const std::pair<const char *, unsigned long> faults[] = {
-		{ "address 0", 0 },
-		{ "an address beyond user space", 0xffff000000001000UL },
-		{ "an unreadable page", reinterpret_cast<unsigned long>(pages.fault()) },
-		{ "a string cut by an unreadable page", reinterpret_cast<unsigned long>(pages.tail(cut.size())) },
+		{"address 0", 0},
+		{"an address beyond user space", 0xffff000000001000UL},
+		{"an unreadable page", reinterpret_cast<unsigned long>(pages.fault())},
+		{"a string cut by an unreadable page", reinterpret_cast<unsigned long>(pages.tail(cut.size()))},
 	};
 	for (const auto &[name, addr] : faults) {
 		write_str(fd, "speaker_status=on");
@@ -532,11 +529,11 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 	// Unsupported commands, including the codes' type and number with
 	// another size or direction.
 	const std::pair<const char *, unsigned int> unsupported[] = {
-		{ "number 3", 0xC0084E03U },
-		{ "info with size 4", 0xC0044E02U },
-		{ "info read-only", 0x80084E02U },
-		{ "report write-only", 0x40084E01U },
-		{ "report without direction", 0x00084E01U },
+		{"number 3", 0xC0084E03U},
+		{"info with size 4", 0xC0044E02U},
+		{"info read-only", 0x80084E02U},
+		{"report write-only", 0x40084E01U},
+		{"report without direction", 0x00084E01U},
 	};
 	for (const auto &[name, cmd] : unsupported) {
 		listener.drain();
@@ -544,7 +541,7 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 		r = ioctl_arg(fd, cmd, 0);
 		lines = log.lines();
 		why = expect_lines(
-			lines, { "event_ioctl: sensor event ioctl enter, data addr: 0", "event_ioctl: unsupport cmd" });
+			lines, {"event_ioctl: sensor event ioctl enter, data addr: 0", "event_ioctl: unsupport cmd"});
 		if (!r.fails_with(EINVAL))
 			why = "gave " + r.str();
 		else if (!listener.ours().empty())
@@ -572,14 +569,14 @@ void test_reads(kmsg &log)
 		long want;
 	};
 	const read_case cases[] = {
-		{ "count 4 takes the first 4", 13, 4, 0, 4 },
-		{ "position 13, count 100", 13, 100, 13, 13 },
-		{ "position 1023 leaves room for 1", 13, 100, 1023, 1 },
-		{ "position 100 leaves room for 924", 1000, 4096, 100, 924 },
-		{ "1023 characters at position 0", 1023, 1024, 0, 1023 },
-		{ "position 1024 reads nothing", 13, 100, 1024, 0 },
-		{ "a huge position reads nothing", 13, 100, off_t(1) << 62, 0 },
-		{ "count 0 reads nothing", 13, 0, 0, 0 },
+		{"count 4 takes the first 4", 13, 4, 0, 4},
+		{"position 13, count 100", 13, 100, 13, 13},
+		{"position 1023 leaves room for 1", 13, 100, 1023, 1},
+		{"position 100 leaves room for 924", 1000, 4096, 100, 924},
+		{"1023 characters at position 0", 1023, 1024, 0, 1023},
+		{"position 1024 reads nothing", 13, 100, 1024, 0},
+		{"a huge position reads nothing", 13, 100, off_t(1) << 62, 0},
+		{"count 0 reads nothing", 13, 0, 0, 0},
 	};
 	int fd = open_device();
 	for (const auto &c : cases) {
@@ -621,9 +618,9 @@ void test_reads(kmsg &log)
 	guarded_pages pages;
 	pages.read_only();
 	const std::pair<const char *, char *> dests[] = {
-		{ "address 0", nullptr },
-		{ "a read-only page", pages.tail(64) },
-		{ "a destination running into an unmapped page", pages.tail(5) },
+		{"address 0", nullptr},
+		{"a read-only page", pages.tail(64)},
+		{"a destination running into an unmapped page", pages.tail(5)},
 	};
 	for (const auto &[name, dest] : dests) {
 		put_string(fd, "tof_status=on");
@@ -659,10 +656,10 @@ void test_reads(kmsg &log)
 
 void test_concurrency(uevent_listener &listener)
 {
-	static const char *const strings[] = { "tof_status=on", "speaker_status=off", "receiver_status=on" };
+	static const char *const strings[] = {"tof_status=on", "speaker_status=off", "receiver_status=on"};
 	listener.drain();
-	std::atomic<bool> torn{ false };
-	std::atomic<int> sent{ 0 };
+	std::atomic<bool> torn{false};
+	std::atomic<int> sent{0};
 	auto is_whole = [](const std::string &s) {
 		for (const char *w : strings) {
 			if (s == w)
@@ -704,7 +701,7 @@ void test_concurrency(uevent_listener &listener)
 		::close(fd);
 	});
 	std::vector<uevent> events;
-	std::atomic<bool> done{ false };
+	std::atomic<bool> done{false};
 	std::thread collector([&] {
 		while (!done) {
 			auto more = listener.ours(20);
@@ -744,7 +741,7 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	result r = write_sysfs("/sys/bus/platform/drivers/sensorevent/unbind", "sensorevent");
 	auto lines = log.lines();
 	check("unbind: through sysfs with a file open", r.is(11), "gave " + r.str());
-	std::string why = expect_lines(lines, { "sensorevent_remove: sensor event free", "sensorevent_remove: exit" });
+	std::string why = expect_lines(lines, {"sensorevent_remove: sensor event free", "sensorevent_remove: exit"});
 	check("unbind: the free line, then the exit line", why.empty(), why);
 	check("unbind: /dev/sensorevent is gone", !exists(DEVICE_NODE) && !exists("/sys/class/misc/sensorevent"));
 	check("unbind: the module stays loaded", exists("/sys/module/sensorevent"));
@@ -767,9 +764,9 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	      "log " + join(driver_lines(lines)));
 
 	const std::pair<const char *, unsigned int> cmds[] = {
-		{ "report", SENSOREVENT_REPORT_EVENT },
-		{ "info", SENSOREVENT_INFO_EVENT },
-		{ "an unsupported command", 0xC0084E03U },
+		{"report", SENSOREVENT_REPORT_EVENT},
+		{"info", SENSOREVENT_INFO_EVENT},
+		{"an unsupported command", 0xC0084E03U},
 	};
 	for (const auto &[name, cmd] : cmds) {
 		info_area area("tof_status=on");
@@ -784,7 +781,7 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	}
 	// The 32-bit caller, on a file it inherits from before the unbind.
 	::fcntl(fd, F_SETFD, 0);
-	run_compat({ "unbound", std::to_string(fd) });
+	run_compat({"unbound", std::to_string(fd)});
 	::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
 	// Bound again, from the same starting point.
@@ -792,8 +789,8 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	r = write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent");
 	lines = log.lines();
 	check("rebind: through sysfs", r.is(11), "gave " + r.str());
-	why = expect_lines(lines, { "sensorevent_probe: sensor event probe enter",
-				    "sensorevent_probe: sensor event probe success" });
+	why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
+				   "sensorevent_probe: sensor event probe success"});
 	check("rebind: probe runs as the first time", why.empty(), why);
 	check("rebind: /dev/sensorevent is back", exists(DEVICE_NODE));
 
@@ -801,8 +798,8 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	log.mark();
 	r = write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent2");
 	lines = log.lines();
-	why = expect_lines(lines, { "sensorevent_probe: sensor event probe enter",
-				    "sensorevent_probe: sensor event device already bound" });
+	why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
+				   "sensorevent_probe: sensor event device already bound"});
 	check("second node: bind refused with EBUSY", r.fails_with(EBUSY), "gave " + r.str());
 	check("second node: probe logs its refusal", why.empty(), why);
 	check("second node: the first stays bound", bound_device() == "sensorevent", "bound " + quote(bound_device()));
@@ -829,7 +826,7 @@ void test_unload(kmsg &log)
 	result r = unload_module("sensorevent");
 	auto lines = log.lines();
 	check("unload: sensorevent goes once no file is open", r.is(0), "gave " + r.str());
-	std::string why = expect_lines(lines, { "sensorevent_remove: sensor event free", "sensorevent_remove: exit" });
+	std::string why = expect_lines(lines, {"sensorevent_remove: sensor event free", "sensorevent_remove: exit"});
 	check("unload: remove runs for the bound device, the exit routine logs nothing", why.empty(), why);
 	check("unload: /dev/sensorevent and the module are gone",
 	      !exists(DEVICE_NODE) && !exists("/sys/module/sensorevent"));
@@ -856,8 +853,8 @@ void test_kernel_health(kmsg &log)
 	auto lines = log.lines();
 	std::vector<std::string> bad;
 	for (const auto &l : lines) {
-		for (const char *p : { "Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:",
-				       "general protection", "Kernel panic", "list_add corruption", "usercopy:" }) {
+		for (const char *p : {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:",
+				      "general protection", "Kernel panic", "list_add corruption", "usercopy:"}) {
 			if (l.find(p) != std::string::npos) {
 				bad.push_back(l);
 				break;
@@ -894,7 +891,7 @@ int main(int argc, char **argv)
 		test_unreadable_writes(log, listener);
 		test_ioctl(log, listener);
 		test_reads(log);
-		run_compat({ "bound" });
+		run_compat({"bound"});
 		test_concurrency(listener);
 		test_unbind(log, listener);
 		test_unload(log);

@@ -118,11 +118,8 @@ int add_node(const std::string &name, const std::string &compatible)
 	pdev->dev.name = name;
 	pdev->dev.devpath = "/devices/platform/" + name;
 	pdev->dev.subsystem = "platform";
-	pdev->dev.bus_vars = {"OF_NAME=" + name,
-			      "OF_FULLNAME=/" + name,
-			      "OF_COMPATIBLE_0=" + compatible,
-			      "OF_COMPATIBLE_N=1",
-			      "MODALIAS=of:N" + name + "T(null)C" + compatible};
+	pdev->dev.bus_vars = {"OF_NAME=" + name, "OF_FULLNAME=/" + name, "OF_COMPATIBLE_0=" + compatible,
+			      "OF_COMPATIBLE_N=1", "MODALIAS=of:N" + name + "T(null)C" + compatible};
 	pdev->compatible = compatible;
 	kapi::platform_device *raw = pdev.get();
 	g_devices.push_back(std::move(pdev));

@@ -11,7 +11,8 @@
 namespace hostk::detail {
 namespace {
 
-template <typename T> bool read_struct(const std::vector<unsigned char> &bytes, std::uint64_t off, T &out)
+template <typename T>
+bool read_struct(const std::vector<unsigned char> &bytes, std::uint64_t off, T &out)
 {
 	if (off > bytes.size() || bytes.size() - off < sizeof(T))
 		return false;
@@ -73,7 +74,8 @@ bool elf_file::parse()
 			std::string name = string_at(sh[table.sh_link], sym.st_name);
 			if (name.empty())
 				continue;
-			out.push_back(elf_symbol{std::move(name), static_cast<unsigned char>(ELF64_ST_BIND(sym.st_info)),
+			out.push_back(elf_symbol{std::move(name),
+						 static_cast<unsigned char>(ELF64_ST_BIND(sym.st_info)),
 						 static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info)),
 						 static_cast<unsigned char>(ELF64_ST_VISIBILITY(sym.st_other)),
 						 sym.st_shndx != SHN_UNDEF, sym.st_value, sym.st_size});

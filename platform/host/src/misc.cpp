@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 // The misc character device registry: minors, device objects, /dev nodes.
-#include "hostk/faults.h"
 #include "hostk/misc.h"
+#include "hostk/faults.h"
 #include "objects.h"
 
 #include <cerrno>

@@ -3,8 +3,8 @@
 // symbols are resolved against the kernel and the exports of loaded
 // modules before any of the module's code runs; a module that uses
 // another's exports holds it loaded; a held reference blocks unloading.
-#include "elf.h"
 #include "hostk/modules.h"
+#include "elf.h"
 #include "kernel_api/platform.h"
 #include "objects.h"
 
@@ -121,7 +121,8 @@ void add_of_aliases(const detail::elf_file &elf, std::vector<std::pair<std::stri
 		if (s.name.size() <= prefix.size() + suffix.size() || s.name.compare(0, prefix.size(), prefix) != 0 ||
 		    s.name.compare(s.name.size() - suffix.size(), suffix.size(), suffix) != 0 || !s.defined)
 			continue;
-		for (std::uint64_t off = 0; off + sizeof(kapi::of_device_id) <= s.size; off += sizeof(kapi::of_device_id)) {
+		for (std::uint64_t off = 0; off + sizeof(kapi::of_device_id) <= s.size;
+		     off += sizeof(kapi::of_device_id)) {
 			kapi::of_device_id id;
 			if (!elf.read_at(s.value + off, &id, sizeof(id)))
 				break;
@@ -135,7 +136,8 @@ void add_of_aliases(const detail::elf_file &elf, std::vector<std::pair<std::stri
 			std::string alias = "of:N" + (name.empty() ? "*" : name) + "T" + (type.empty() ? "*" : type);
 			if (!compatible.empty())
 				alias += (type.empty() ? "" : "*") + std::string("C") + compatible;
-			std::replace_if(alias.begin(), alias.end(), [](char c) { return c == ' ' || c == '\t'; }, '_');
+			std::replace_if(
+				alias.begin(), alias.end(), [](char c) { return c == ' ' || c == '\t'; }, '_');
 			fields.emplace_back("alias", alias);
 			alias += "C";
 			if (alias.back() != '*')
@@ -202,8 +204,8 @@ int insmod(const std::string &path)
 	}
 	m->base = info.dli_fbase;
 	// The entry points must be the module's own code, nothing else.
-	for (const void *entry : {reinterpret_cast<const void *>(m->self->init),
-				  reinterpret_cast<const void *>(m->self->exit)}) {
+	for (const void *entry :
+	     {reinterpret_cast<const void *>(m->self->init), reinterpret_cast<const void *>(m->self->exit)}) {
 		Dl_info where{};
 		if (entry != nullptr && (dladdr(entry, &where) == 0 || where.dli_fbase != m->base)) {
 			detail::klog("%s: entry point outside the module", m->name.c_str());

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 // kobject_uevent_env() and the listeners it reaches.
-#include "hostk/faults.h"
 #include "hostk/uevents.h"
-#include <cerrno>
+#include "hostk/faults.h"
 #include "kernel_api/uevent.h"
 #include "objects.h"
+#include <cerrno>
 
 #include <algorithm>
 
@@ -151,8 +151,8 @@ int send(kapi::device *dev, const char *action, char *envp[], bool from_driver)
 	}
 	// What dev_uevent() and the bus add.
 	if (ok && dev->minor >= 0) {
-		ok = env.add("MAJOR=" + std::to_string(dev->major)) &&
-		     env.add("MINOR=" + std::to_string(dev->minor)) && env.add("DEVNAME=" + dev->name);
+		ok = env.add("MAJOR=" + std::to_string(dev->major)) && env.add("MINOR=" + std::to_string(dev->minor)) &&
+		     env.add("DEVNAME=" + dev->name);
 	}
 	if (ok) {
 		std::string driver;

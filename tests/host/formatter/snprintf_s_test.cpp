@@ -7,8 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 
 constexpr size_t kCap = 16;
 
@@ -22,8 +21,7 @@ struct FormatCase {
 	const char *output;
 };
 
-class SnprintfS : public testing::TestWithParam<FormatCase> {
-};
+class SnprintfS : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(SnprintfS, FormatsOrRefusesWhole)
 {
@@ -40,25 +38,25 @@ TEST_P(SnprintfS, FormatsOrRefusesWhole)
 		EXPECT_EQ(dest[i], 'X') << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Cases, SnprintfS,
-	testing::Values(FormatCase{ "fits", kCap, kCap - 1, "%s", "tof_status=on", 13, "tof_status=on" },
-			FormatCase{ "exactly_count", kCap, 13, "%s", "tof_status=on", 13, "tof_status=on" },
-			FormatCase{ "one_over_count", kCap, 12, "%s", "tof_status=on", -1, "" },
-			FormatCase{ "count_beyond_dest", 8, 100, "%s", "1234567", 7, "1234567" },
-			FormatCase{ "no_room_for_nul", 7, 100, "%s", "1234567", -1, "" },
-			FormatCase{ "empty_string", kCap, kCap - 1, "%s", "", 0, "" },
-			FormatCase{ "count_zero_empty", kCap, 0, "%s", "", 0, "" },
-			FormatCase{ "count_zero_text", kCap, 0, "%s", "a", -1, "" },
-			FormatCase{ "literal_and_percent", kCap, kCap - 1, "k=%s%%", "v", 4, "k=v%" },
-			FormatCase{ "null_argument", kCap, kCap - 1, "%s", nullptr, -1, "" },
-			FormatCase{ "unknown_conversion", kCap, kCap - 1, "%d", "1", -1, "" },
-			FormatCase{ "lone_percent", kCap, kCap - 1, "abc%", "1", -1, "" }),
-	[](const testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SnprintfS,
+			 testing::Values(FormatCase{"fits", kCap, kCap - 1, "%s", "tof_status=on", 13, "tof_status=on"},
+					 FormatCase{"exactly_count", kCap, 13, "%s", "tof_status=on", 13,
+						    "tof_status=on"},
+					 FormatCase{"one_over_count", kCap, 12, "%s", "tof_status=on", -1, ""},
+					 FormatCase{"count_beyond_dest", 8, 100, "%s", "1234567", 7, "1234567"},
+					 FormatCase{"no_room_for_nul", 7, 100, "%s", "1234567", -1, ""},
+					 FormatCase{"empty_string", kCap, kCap - 1, "%s", "", 0, ""},
+					 FormatCase{"count_zero_empty", kCap, 0, "%s", "", 0, ""},
+					 FormatCase{"count_zero_text", kCap, 0, "%s", "a", -1, ""},
+					 FormatCase{"literal_and_percent", kCap, kCap - 1, "k=%s%%", "v", 4, "k=v%"},
+					 FormatCase{"null_argument", kCap, kCap - 1, "%s", nullptr, -1, ""},
+					 FormatCase{"unknown_conversion", kCap, kCap - 1, "%d", "1", -1, ""},
+					 FormatCase{"lone_percent", kCap, kCap - 1, "abc%", "1", -1, ""}),
+			 [](const testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
 
 TEST(SnprintfSArgs, RefusesNullDestinationAndZeroSize)
 {
-	char dest[4] = { 'X', 'X', 'X', 'X' };
+	char dest[4] = {'X', 'X', 'X', 'X'};
 	EXPECT_LT(snprintf_s(nullptr, 4, 3, "%s", "a"), 0);
 	EXPECT_LT(snprintf_s(dest, 0, 3, "%s", "a"), 0);
 	EXPECT_EQ(dest[0], 'X');

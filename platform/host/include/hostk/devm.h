@@ -7,10 +7,10 @@
 namespace hostk {
 
 struct devm_stats {
-	std::size_t live = 0;		  // allocations not yet released
+	std::size_t live = 0;		   // allocations not yet released
 	std::size_t backstop_released = 0; // released by the core after remove or failed probe
-	std::size_t allocated = 0;	  // successful devm_kmalloc calls
-	std::size_t freed = 0;		  // devm_kfree calls that released something
+	std::size_t allocated = 0;	   // successful devm_kmalloc calls
+	std::size_t freed = 0;		   // devm_kfree calls that released something
 };
 
 // Counts since the last reset().
