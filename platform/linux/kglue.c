@@ -49,6 +49,7 @@ static_assert(KAPI_KOBJ_CHANGE == KOBJ_CHANGE);
 
 static_assert(KAPI_EPERM == EPERM);
 static_assert(KAPI_ENOENT == ENOENT);
+static_assert(KAPI_EIO == EIO);
 static_assert(KAPI_EAGAIN == EAGAIN);
 static_assert(KAPI_ENOMEM == ENOMEM);
 static_assert(KAPI_EFAULT == EFAULT);
