@@ -20,6 +20,12 @@ inline int other_fd()
 	return fd;
 }
 
+// Writes exactly the bytes of s (a NUL follows them in user memory).
+inline long long write_bytes(int fd, const std::string &s)
+{
+	return hostk::write(fd, hostk::user().put_string(s), s.size());
+}
+
 // One read with room for a page; what it delivered, or "<error N>".
 inline std::string read_all(int fd)
 {

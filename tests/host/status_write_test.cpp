@@ -17,13 +17,7 @@ const std::vector<std::string> kStatusStrings = {
 	"tof_status=off",     "speaker_status=on",   "speaker_status=off",
 };
 
-class StatusWrite : public DriverTest {
-  protected:
-	long long write_bytes(int fd, const std::string &bytes)
-	{
-		return hostk::write(fd, hostk::user().put_string(bytes), bytes.size());
-	}
-};
+using StatusWrite = DriverTest;
 
 TEST_F(StatusWrite, RoadOfOneEvent)
 {
@@ -190,13 +184,7 @@ TEST_F(StatusWrite, UnreadableSourceFailsAndLeavesNothing)
 	}
 }
 
-class StatusWriteFaultyFormatter : public DriverTestFaultyFormatter {
-  protected:
-	long long write_bytes(int fd, const std::string &bytes)
-	{
-		return hostk::write(fd, hostk::user().put_string(bytes), bytes.size());
-	}
-};
+using StatusWriteFaultyFormatter = DriverTestFaultyFormatter;
 
 TEST_F(StatusWriteFaultyFormatter, FormatterRefusalFailsTheWrite)
 {
