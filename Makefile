@@ -1,13 +1,15 @@
 # sensorevent: the front door.
 #
 #   make demo        build everything, boot the real kernel in QEMU, show one event travel
-#   make test        host unit tests, then the target tests in QEMU, then lint
+#   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, then lint
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree: make module KDIR=... ARCH=... CROSS_COMPILE=...
-#   make host-test   unit tests against the host kernel model
+#   make host-test   unit tests against the host kernel model (ASan + UBSan)
+#   make host-test-tsan  the same under ThreadSanitizer
 #   make guest-test  the target tests inside QEMU
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
+#   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
 #   make clean       remove build/
 
 SHELL := /bin/bash
@@ -21,7 +23,7 @@ CROSS_COMPILE ?= aarch64-linux-gnu-
 # Empty: Debian's arm64 kernel, fetched and unpacked under build/kernel/.
 KDIR ?=
 
-.PHONY: all deps module guest guest-test demo shell host-test lint test clean
+.PHONY: all deps module guest guest-test demo shell host-test host-test-tsan fuzz lint test clean
 
 all: module
 
@@ -87,6 +89,16 @@ host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD)/host -j
 	ctest --test-dir $(BUILD)/host --output-on-failure
+
+host-test-tsan: deps
+	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
+	cmake --build $(BUILD)/host-tsan -j
+	ctest --test-dir $(BUILD)/host-tsan --output-on-failure
+
+# clang's libFuzzer, in build/fuzz; the corpus stays in build/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@$(ROOT)/scripts/fuzz.sh run $(FUZZ_SECONDS)
 
 lint:
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \
