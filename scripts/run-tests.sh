@@ -40,33 +40,31 @@ host_run host-test host
 say "host unit tests again (ThreadSanitizer)"
 host_run host-test-tsan host-tsan
 
-# Fuzz smoke: each libFuzzer target for a fixed number of runs with a fixed
-# seed, one PASS/FAIL line each; a build that fails counts as one failure.
-say "fuzz smoke runs"
-"$ROOT/scripts/fuzz.sh" smoke 2>&1 | tee "$LOGS/fuzz.log"
-fuzz_status=${PIPESTATUS[0]}
-fuzz_passed=$(grep -c '^PASS fuzz ' "$LOGS/fuzz.log")
-fuzz_failed=$(grep -c '^FAIL fuzz ' "$LOGS/fuzz.log")
-if [ "$fuzz_status" -ne 0 ] && [ "$fuzz_failed" -eq 0 ]; then
-	fuzz_failed=1
-fi
-passed=$((passed + fuzz_passed))
-failed=$((failed + fuzz_failed))
-[ "$fuzz_status" -eq 0 ] || status=1
+# Fuzz smoke and target tests print one PASS/FAIL line per check; a run
+# that fails without a FAIL line (a build error, a guest that dies or oopses)
+# counts as one failure.
+checks_run() { # <log name> <command...>
+	local log=$LOGS/$1.log
+	shift
+	"$@" 2>&1 | tee "$log"
+	local run_status=${PIPESTATUS[0]} run_passed run_failed
+	run_passed=$(grep -c '^PASS ' "$log")
+	run_failed=$(grep -c '^FAIL ' "$log")
+	if [ "$run_status" -ne 0 ] && [ "$run_failed" -eq 0 ]; then
+		run_failed=1
+	fi
+	passed=$((passed + run_passed))
+	failed=$((failed + run_failed))
+	[ "$run_status" -eq 0 ] || status=1
+}
 
-# Target: one PASS/FAIL line per check (modinfo on the host, the rest in
-# the guest); a guest that dies or oopses without a FAIL line counts as one.
+# Each libFuzzer target for a fixed number of runs with a fixed seed.
+say "fuzz smoke runs"
+checks_run fuzz "$ROOT/scripts/fuzz.sh" smoke
+
+# modinfo on the host, then the checks inside the guest.
 say "target tests (modinfo, then the QEMU guest)"
-make --no-print-directory -C "$ROOT" guest-test 2>&1 | tee "$LOGS/guest.log"
-guest_status=${PIPESTATUS[0]}
-guest_passed=$(grep -c '^PASS ' "$LOGS/guest.log")
-guest_failed=$(grep -c '^FAIL ' "$LOGS/guest.log")
-if [ "$guest_status" -ne 0 ] && [ "$guest_failed" -eq 0 ]; then
-	guest_failed=1
-fi
-passed=$((passed + guest_passed))
-failed=$((failed + guest_failed))
-[ "$guest_status" -eq 0 ] || status=1
+checks_run guest make --no-print-directory -C "$ROOT" guest-test
 
 say "lint"
 if make --no-print-directory -C "$ROOT" lint; then
