@@ -77,6 +77,20 @@ TEST_F(Lifecycle, DriverRegistrationFailureFailsTheLoad)
 	EXPECT_TRUE(hostk::module_holders("libc_sec_dlkm").empty());
 }
 
+TEST_F(Lifecycle, ADriverOfTheSameNameFailsTheLoad)
+{
+	ASSERT_EQ(hostk::insmod(test_module_path("testmod_rival")), 0);
+	ASSERT_EQ(hostk::insmod(module_path("libc_sec_dlkm")), 0);
+	hostk::clear_log();
+
+	EXPECT_EQ(hostk::insmod(module_path("sensorevent")), -16);
+
+	EXPECT_EQ(hostk::log_lines(), (Lines{"Error: Driver 'sensorevent' is already registered, aborting...",
+					     "sensorevent_init: sensor event driver register failed"}));
+	EXPECT_FALSE(hostk::module_loaded("sensorevent"));
+	EXPECT_TRUE(hostk::module_holders("libc_sec_dlkm").empty());
+}
+
 TEST_F(Lifecycle, ProbeFailuresLeaveTheDriverLoadedAndUnbound)
 {
 	struct Case {
