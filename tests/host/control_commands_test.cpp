@@ -195,6 +195,7 @@ TEST_P(ControlCommands, EveryCommandIsBusyWithoutADevice)
 		EXPECT_EQ(call(fd, cmd, info_area("abc=1")), -16);
 		Lines lines = hostk::log_lines();
 		ASSERT_EQ(lines.size(), 2U);
+		EXPECT_EQ(lines[0].rfind("event_ioctl: sensor event ioctl enter, data addr: ", 0), 0U) << lines[0];
 		EXPECT_EQ(lines[1], "event_ioctl: sensor event ioctl error: g_event_pdata = null");
 	}
 	EXPECT_EQ(uevents->pending(), 0U);

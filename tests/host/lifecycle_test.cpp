@@ -141,15 +141,27 @@ TEST_F(Lifecycle, ProbeFailuresLeaveTheDriverLoadedAndUnbound)
 
 TEST_F(Lifecycle, LoadSucceedsWhenProbeFails)
 {
+	const std::pair<hostk::fault_site, int> faults[] = {
+		{hostk::fault_site::devm_kmalloc, 0},
+		{hostk::fault_site::misc_register, -16},
+	};
 	ASSERT_EQ(hostk::add_node("sensorevent", "tavek,sensorevent"), 0);
 	ASSERT_EQ(hostk::insmod(module_path("libc_sec_dlkm")), 0);
-	hostk::fault(hostk::fault_site::devm_kmalloc).fail_nth(1, 0);
+	for (const auto &[site, error] : faults) {
+		SCOPED_TRACE(static_cast<int>(site));
+		hostk::fault(site).fail_nth(1, error);
+		hostk::clear_log();
 
-	EXPECT_EQ(hostk::insmod(module_path("sensorevent")), 0);
+		EXPECT_EQ(hostk::insmod(module_path("sensorevent")), 0);
 
-	EXPECT_EQ(hostk::log_lines().back(), "sensorevent_init: sensor event driver register succeed");
-	EXPECT_EQ(hostk::bound_driver("sensorevent"), std::nullopt);
-	EXPECT_TRUE(hostk::driver_registered("sensorevent"));
+		EXPECT_EQ(hostk::log_lines().back(), "sensorevent_init: sensor event driver register succeed");
+		EXPECT_EQ(hostk::bound_driver("sensorevent"), std::nullopt);
+		EXPECT_TRUE(hostk::driver_registered("sensorevent"));
+		EXPECT_FALSE(hostk::node_exists("/dev/sensorevent"));
+		EXPECT_EQ(hostk::devm_statistics().live, 0U);
+		ASSERT_EQ(hostk::rmmod("sensorevent"), 0);
+		hostk::disarm_all_faults();
+	}
 }
 
 TEST_F(Lifecycle, UnbindRemovesTheDeviceAndRebindBringsItBack)

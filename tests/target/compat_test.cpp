@@ -18,12 +18,6 @@ bool check(const std::string &name, bool ok, const std::string &why = "")
 	return g_ledger.check("compat: " + name, ok, why);
 }
 
-std::string expect_lines(const std::vector<std::string> &got, const std::vector<std::string> &want)
-{
-	auto ours = driver_lines(got);
-	return ours == want ? "" : "log " + join(ours) + ", expected " + join(want);
-}
-
 void test_bound(kmsg &log, uevent_listener &listener)
 {
 	static_assert(sizeof(void *) == 4, "this program stands for a 32-bit caller");

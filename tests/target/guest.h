@@ -179,6 +179,13 @@ inline std::vector<std::string> driver_lines(const std::vector<std::string> &lin
 	return out;
 }
 
+// "" when the driver's lines are exactly want, else what they were.
+inline std::string expect_lines(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+	auto ours = driver_lines(got);
+	return ours == want ? "" : "log " + join(ours) + ", expected " + join(want);
+}
+
 inline bool contains(const std::vector<std::string> &lines, const std::string &wanted)
 {
 	for (const auto &line : lines) {

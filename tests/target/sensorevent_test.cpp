@@ -97,12 +97,6 @@ std::string drain_buffer()
 	return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
-std::string expect_lines(const std::vector<std::string> &got, const std::vector<std::string> &want)
-{
-	auto ours = driver_lines(got);
-	return ours == want ? "" : "log " + join(ours) + ", expected " + join(want);
-}
-
 // Runs the 32-bit program and takes over its verdicts.
 void run_compat(const std::vector<std::string> &args)
 {
@@ -771,13 +765,14 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	for (const auto &[name, cmd] : cmds) {
 		info_area area("tof_status=on");
 		log.mark();
-		r = ioctl_arg(fd, cmd, reinterpret_cast<unsigned long>(area.bytes));
+		unsigned long arg = reinterpret_cast<unsigned long>(area.bytes);
+		r = ioctl_arg(fd, cmd, arg);
 		lines = log.lines();
-		check(std::string("after unbind: ioctl ") + name + " returns -EBUSY",
-		      r.fails_with(EBUSY) &&
-			      contains(lines, "event_ioctl: sensor event ioctl error: g_event_pdata = null") &&
-			      listener.ours().empty(),
-		      "gave " + r.str() + ", log " + join(driver_lines(lines)));
+		why = expect_lines(
+			lines, {format("event_ioctl: sensor event ioctl enter, data addr: %ld", static_cast<long>(arg)),
+				"event_ioctl: sensor event ioctl error: g_event_pdata = null"});
+		check(std::string("after unbind: ioctl ") + name + " returns -EBUSY after its two log lines",
+		      r.fails_with(EBUSY) && why.empty() && listener.ours().empty(), "gave " + r.str() + ", " + why);
 	}
 	// The 32-bit caller, on a file it inherits from before the unbind.
 	::fcntl(fd, F_SETFD, 0);
