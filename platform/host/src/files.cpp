@@ -60,29 +60,32 @@ long long verify_area(long long pos, std::size_t count)
 	return 0;
 }
 
-long long do_read(open_file &of, std::uint64_t buf, std::size_t count, kapi::loff_t *pos)
+// vfs_read() and vfs_write(): what the kernel checks before the driver
+// sees the call, and the cut to MAX_RW_COUNT.
+long long verify_rw(bool has_entry, std::uint64_t buf, std::size_t &count, long long pos)
 {
-	if (of.f.fops->read == nullptr)
+	if (!has_entry)
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	if (long long err = verify_area(*pos, count))
+	if (long long err = verify_area(pos, count))
 		return err;
 	if (count > max_rw_count)
 		count = max_rw_count;
+	return 0;
+}
+
+long long do_read(open_file &of, std::uint64_t buf, std::size_t count, kapi::loff_t *pos)
+{
+	if (long long err = verify_rw(of.f.fops->read != nullptr, buf, count, *pos))
+		return err;
 	return of.f.fops->read(&of.f, kapi::user_out(buf), count, pos);
 }
 
 long long do_write(open_file &of, std::uint64_t buf, std::size_t count, kapi::loff_t *pos)
 {
-	if (of.f.fops->write == nullptr)
-		return -EINVAL;
-	if (!access_ok(buf, count))
-		return -EFAULT;
-	if (long long err = verify_area(*pos, count))
+	if (long long err = verify_rw(of.f.fops->write != nullptr, buf, count, *pos))
 		return err;
-	if (count > max_rw_count)
-		count = max_rw_count;
 	return of.f.fops->write(&of.f, kapi::user_in(buf), count, pos);
 }
 
