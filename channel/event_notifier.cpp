@@ -36,8 +36,10 @@ int sensorevent_notifier_call(unsigned long event, const char *str)
 	if (ret < 0) {
 		_printk("%s: snprintf failed, ret = %d\n", __func__, ret);
 	} else {
-		kobject_uevent_env(g_event_miscdev.this_device, kobject_action::change, envp);
-		ret = 0;
+		// No listener heard an event the kernel failed to send.
+		ret = kobject_uevent_env(g_event_miscdev.this_device, kobject_action::change, envp);
+		if (ret < 0)
+			_printk("%s: uevent failed, ret = %d\n", __func__, ret);
 	}
 	mutex_unlock(&pdata->notifier_lock);
 	mutex_unlock(&g_event_device_lock);

@@ -28,8 +28,13 @@
 #define KAPI_ENODEV 19
 #define KAPI_EINVAL 22
 
-/* Opaque storage for a struct mutex and its lock class key. */
-#define KAPI_MUTEX_STORAGE	    128
+/*
+ * Opaque storage for a struct mutex and its lock class key. A mutex is 32
+ * bytes on a production arm64 kernel and 144 with lockdep and mutex
+ * debugging; the room allows for any debug configuration a device or a
+ * checker build may have.
+ */
+#define KAPI_MUTEX_STORAGE	    256
 #define KAPI_LOCK_CLASS_KEY_STORAGE 64
 
 #endif

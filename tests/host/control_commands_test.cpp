@@ -248,4 +248,34 @@ TEST_F(DriverTestFaultyFormatter, CommandsPassTheFormatterFailureOnUnchanged)
 	EXPECT_EQ(read_all(open_device()), "abc=1");
 }
 
+// The kernel's failure to send the uevent reaches the caller unchanged,
+// through both entries; an info string stays readable as after a
+// formatter refusal.
+TEST_F(DriverTest, CommandsPassTheKernelsUeventFailureOn)
+{
+	int fd = open_device();
+	std::uint64_t area = hostk::user().map(ENVP_LENTH);
+	ASSERT_TRUE(hostk::user().poke(area, "abc=1"));
+	hostk::fault(hostk::fault_site::uevent).fail_always(-12);
+	hostk::clear_log();
+
+	EXPECT_EQ(hostk::ioctl(fd, kReport, 0), -12);
+	EXPECT_EQ(hostk::log_lines(), (Lines{
+					      "event_ioctl: sensor event ioctl enter, data addr: 0",
+					      "event_ioctl: sensor event report event",
+					      "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
+					      "3221769729, str is sensorevent_report=true",
+					      "sensorevent_notifier_call: uevent failed, ret = -12",
+				      }));
+	EXPECT_EQ(hostk::compat_ioctl(fd, kReport, 0), -12);
+	EXPECT_EQ(hostk::ioctl(fd, kInfo, area), -12);
+	EXPECT_EQ(hostk::compat_ioctl(fd, kInfo, static_cast<std::uint32_t>(area)), -12);
+	EXPECT_TRUE(change_events().empty());
+
+	hostk::fault(hostk::fault_site::uevent).disarm();
+	EXPECT_EQ(read_all(open_device()), "abc=1");
+	EXPECT_EQ(hostk::ioctl(fd, kReport, 0), 0);
+	EXPECT_EQ(change_events().size(), 1U);
+}
+
 } // namespace

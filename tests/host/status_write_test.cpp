@@ -211,14 +211,33 @@ TEST_F(StatusWriteFaultyFormatter, FormatterRefusalFailsTheWrite)
 	EXPECT_EQ(uevents->take_all().size(), 1U);
 }
 
-// The kernel's own uevent result is not looked at.
-TEST_F(StatusWrite, LostUeventStillCountsAsSent)
+// An event the kernel failed to send was heard by nobody: the write fails
+// like one the formatter refused, and the next one goes through.
+TEST_F(StatusWrite, UeventTheKernelCouldNotSendFailsTheWrite)
 {
 	int fd = open_device();
+	ASSERT_EQ(write_bytes(fd, "tof_status=off"), 14);
+	uevents->take_all();
 	hostk::fault(hostk::fault_site::uevent).fail_nth(1, -12);
-	EXPECT_EQ(write_bytes(fd, "tof_status=on"), 13);
+	hostk::clear_log();
+
+	EXPECT_EQ(write_bytes(fd, "tof_status=on"), -5);
+
+	EXPECT_EQ(hostk::log_lines(), (Lines{
+					      "event_write: enter",
+					      "event_write: write from user tof_status=on, 13",
+					      "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
+					      "3221769730, str is tof_status=on",
+					      "sensorevent_notifier_call: uevent failed, ret = -12",
+					      "event_write: notify failed, ret = -12",
+				      }));
 	EXPECT_EQ(uevents->pending(), 0U);
-	EXPECT_EQ(hostk::position(fd), 13);
+	EXPECT_EQ(hostk::position(fd), 14);
+	EXPECT_EQ(read_all(other_fd()), "");
+
+	EXPECT_EQ(write_bytes(fd, "tof_status=on"), 13);
+	EXPECT_EQ(uevents->take_all().size(), 1U);
+	EXPECT_EQ(hostk::position(fd), 27);
 }
 
 TEST_F(StatusWrite, WriteAfterUnbindIsRefused)
