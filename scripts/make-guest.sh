@@ -3,7 +3,7 @@
 # Builds what the QEMU guest boots: the virt machine's own device tree with
 # our node added (one node, and a variant with two matching nodes), and an
 # initramfs with a static busybox, our modules, the given static programs
-# and platform/linux/guest/{init,demo.sh}.
+# and platform/linux/guest/init with its modes/*.sh.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +40,8 @@ mkdir -p "$rootfs/bin" "$rootfs/modules" "$rootfs/proc" "$rootfs/sys" "$rootfs/d
 cp "$KROOT/bin/busybox" "$rootfs/bin/busybox"
 ln -s busybox "$rootfs/bin/sh"
 cp "$ROOT/platform/linux/guest/init" "$rootfs/init"
-cp "$ROOT/platform/linux/guest/demo.sh" "$rootfs/demo.sh"
+mkdir -p "$rootfs/modes"
+cp "$ROOT"/platform/linux/guest/modes/*.sh "$rootfs/modes/"
 chmod 755 "$rootfs/init"
 cp "$MODULES/sensorevent.ko" "$MODULES/libc_sec_dlkm.ko" "$rootfs/modules/"
 for prog in "$@"; do
