@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0
 // sensorevent-ctl: talk to /dev/sensorevent from a shell on the device.
+// The words are parsed in ctl/command_line.cpp and the failure lines come
+// from ctl/messages.cpp; this file makes the system calls.
 //
-//   sensorevent-ctl write STRING   announce a status, e.g. tof_status=on
-//   sensorevent-ctl report         ask for a report (sensorevent_report=true)
-//   sensorevent-ctl info STRING    broadcast any string of up to 1023 characters
-//   sensorevent-ctl read           print the last string once (empties it)
-//   sensorevent-ctl monitor [N]    print the device's uevents (N of them, or forever)
+//   sensorevent-ctl set tof on          announce a status (writes tof_status=on)
+//   sensorevent-ctl write STRING        write STRING as it is
+//   sensorevent-ctl report              ask for a report (sensorevent_report=true)
+//   sensorevent-ctl info STRING         broadcast any string of up to 1023 characters
+//   sensorevent-ctl read                print the last string once (empties it)
+//   sensorevent-ctl monitor [--json] [N]  print the device's uevents
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,117 +19,143 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "sensorevent/events.h"
+#include "tools/ctl/command_line.h"
+#include "tools/ctl/messages.h"
+#include "tools/ctl/uevent_record.h"
 
 namespace {
 
-constexpr const char *DEVICE_NODE = "/dev/sensorevent";
-constexpr const char *DEVPATH = "/devices/virtual/misc/sensorevent";
+using ctl::command;
+using ctl::verb;
 
-int usage()
+constexpr const char *DEVPATH = "/devices/virtual/misc/sensorevent";
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
+
+int fail(const std::string &line)
 {
-	std::fprintf(stderr, "usage: sensorevent-ctl write STRING | report | info STRING | read | monitor [COUNT]\n");
-	return 2;
+	std::fprintf(stderr, "%s\n", line.c_str());
+	return EXIT_REFUSED;
 }
 
-int open_device()
+int open_device(const command &cmd)
 {
-	int fd = ::open(DEVICE_NODE, O_RDWR | O_CLOEXEC);
+	int fd = ::open(cmd.device.c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0)
-		std::fprintf(stderr, "sensorevent-ctl: %s: %s\n", DEVICE_NODE, std::strerror(errno));
+		std::fprintf(stderr, "%s\n", ctl::open_failure(cmd.device, errno).c_str());
 	return fd;
 }
 
-// Prints the outcome of one call the way the driver reports it.
-int report_result(const char *what, long ret)
+// The outcome of one call, as the driver gave it.
+int finish(const command &cmd, const std::string &what, long ret, int err)
 {
-	if (ret < 0) {
-		int err = errno;
-		std::printf("%s -> -1, errno %d (%s)\n", what, err, std::strerror(err));
-		return 1;
-	}
-	std::printf("%s -> %ld\n", what, ret);
+	if (ret < 0)
+		return fail(ctl::call_failure(cmd, err));
+	std::printf("%s -> %ld\n", what.c_str(), ret);
 	return 0;
 }
 
-int cmd_write(const char *str)
+int cmd_write(const command &cmd)
 {
-	int fd = open_device();
+	int fd = open_device(cmd);
 	if (fd < 0)
-		return 1;
-	long ret = ::write(fd, str, std::strlen(str));
-	int status = report_result((std::string("write(\"") + str + "\")").c_str(), ret);
+		return EXIT_REFUSED;
+	long ret = ::write(fd, cmd.text.data(), cmd.text.size());
+	int err = errno;
 	::close(fd);
-	return status;
+	return finish(cmd, "write(\"" + cmd.text + "\")", ret, err);
 }
 
-int cmd_ioctl(unsigned int cmd, const char *info)
+int cmd_ioctl(const command &cmd)
 {
-	int fd = open_device();
+	int fd = open_device(cmd);
 	if (fd < 0)
-		return 1;
+		return EXIT_REFUSED;
 	long ret;
 	std::string what;
-	if (info) {
+	if (cmd.what == verb::info) {
 		// The driver always reads ENVP_LENTH bytes from the address.
 		static char area[ENVP_LENTH];
-		std::size_t len = std::strlen(info);
-		std::memcpy(area, info, len < sizeof(area) ? len : sizeof(area));
-		ret = ::ioctl(fd, cmd, reinterpret_cast<unsigned long>(area));
-		what = std::string("ioctl(SENSOREVENT_INFO_EVENT, \"") + info + "\")";
+		std::memcpy(area, cmd.text.data(), cmd.text.size());
+		ret = ::ioctl(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area));
+		what = "ioctl(SENSOREVENT_INFO_EVENT, \"" + cmd.text + "\")";
 	} else {
-		ret = ::ioctl(fd, cmd, 0UL);
+		ret = ::ioctl(fd, SENSOREVENT_REPORT_EVENT, 0UL);
 		what = "ioctl(SENSOREVENT_REPORT_EVENT)";
 	}
-	int status = report_result(what.c_str(), ret);
+	int err = errno;
 	::close(fd);
-	return status;
+	return finish(cmd, what, ret, err);
 }
 
-int cmd_read()
+int cmd_read(const command &cmd)
 {
-	int fd = open_device();
+	int fd = open_device(cmd);
 	if (fd < 0)
-		return 1;
+		return EXIT_REFUSED;
 	char buf[ENVP_LENTH + 1];
 	long ret = ::read(fd, buf, ENVP_LENTH);
-	int status = report_result("read()", ret);
+	int err = errno;
+	::close(fd);
+	int status = finish(cmd, "read()", ret, err);
 	if (ret >= 0)
 		std::printf("  \"%.*s\"\n", static_cast<int>(ret), buf);
-	::close(fd);
 	return status;
 }
 
-int cmd_monitor(long count)
+// The device path of the node's misc device, through /sys/dev/char.
+bool devpath_of(const std::string &node, std::string *out)
 {
+	struct stat st;
+	if (::stat(node.c_str(), &st) != 0)
+		return false;
+	char link[64];
+	std::snprintf(link, sizeof(link), "/sys/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+	char real[PATH_MAX];
+	if (!::realpath(link, real) || std::strncmp(real, "/sys/", 5) != 0) {
+		errno = ENODEV;
+		return false;
+	}
+	*out = real + 4;
+	return true;
+}
+
+int cmd_monitor(const command &cmd)
+{
+	std::string devpath = DEVPATH;
+	if (cmd.device != ctl::DEFAULT_DEVICE && !devpath_of(cmd.device, &devpath))
+		return fail(ctl::open_failure(cmd.device, errno));
+
 	int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
 	sockaddr_nl addr = {};
 	addr.nl_family = AF_NETLINK;
 	addr.nl_groups = 1;
-	if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-		std::fprintf(stderr, "sensorevent-ctl: uevent socket: %s\n", std::strerror(errno));
-		return 1;
-	}
+	if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+		return fail(std::string("sensorevent-ctl: uevent socket: ") + std::strerror(errno) +
+			    "; the kernel needs CONFIG_NET, and the listener a free netlink port");
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
-	std::printf("monitor: listening for uevents of %s\n", DEVPATH);
-	const std::string ours = std::string("@") + DEVPATH;
-	for (long seen = 0; count == 0 || seen < count;) {
+	// With --json, stdout carries nothing but the objects.
+	std::fprintf(cmd.json ? stderr : stdout, "monitor: listening for uevents of %s\n", devpath.c_str());
+	std::fflush(stderr);
+	for (long seen = 0; cmd.count == 0 || seen < cmd.count;) {
 		char buf[8192];
-		ssize_t n = ::recv(fd, buf, sizeof(buf) - 1, 0);
+		ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
 		if (n <= 0)
 			break;
-		buf[n] = '\0';
-		std::string header(buf);
-		std::size_t at = header.find('@');
-		if (at == std::string::npos || header.compare(at, std::string::npos, ours) != 0)
+		timespec now = {};
+		::clock_gettime(CLOCK_REALTIME, &now);
+		auto ev = ctl::parse_uevent(buf, static_cast<std::size_t>(n));
+		if (!ev || ev->devpath != devpath)
 			continue;
-		std::printf("uevent %s\n", header.c_str());
-		for (ssize_t i = static_cast<ssize_t>(header.size()) + 1; i < n;) {
-			std::printf("  %s\n", buf + i);
-			i += static_cast<ssize_t>(std::strlen(buf + i)) + 1;
-		}
+		if (cmd.json)
+			std::printf("%s\n", ctl::to_json(*ev, now).c_str());
+		else
+			std::printf("%s", ctl::to_text(*ev).c_str());
 		++seen;
 	}
 	::close(fd);
@@ -136,18 +166,30 @@ int cmd_monitor(long count)
 
 int main(int argc, char **argv)
 {
-	if (argc < 2)
-		return usage();
-	std::string cmd = argv[1];
-	if (cmd == "write" && argc == 3)
-		return cmd_write(argv[2]);
-	if (cmd == "report" && argc == 2)
-		return cmd_ioctl(SENSOREVENT_REPORT_EVENT, nullptr);
-	if (cmd == "info" && argc == 3)
-		return cmd_ioctl(SENSOREVENT_INFO_EVENT, argv[2]);
-	if (cmd == "read" && argc == 2)
-		return cmd_read();
-	if (cmd == "monitor" && argc <= 3)
-		return cmd_monitor(argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0);
-	return usage();
+	if (argc < 2) {
+		std::fprintf(stderr, "%s", ctl::usage().c_str());
+		return EXIT_USAGE;
+	}
+	auto parsed = ctl::parse(std::vector<std::string>(argv + 1, argv + argc));
+	if (!parsed.ok) {
+		std::fprintf(stderr, "sensorevent-ctl: %s\n", parsed.error.c_str());
+		return EXIT_USAGE;
+	}
+	const command &cmd = parsed.cmd;
+	switch (cmd.what) {
+	case verb::help:
+		std::printf("%s", ctl::usage().c_str());
+		return 0;
+	case verb::write:
+	case verb::set:
+		return cmd_write(cmd);
+	case verb::report:
+	case verb::info:
+		return cmd_ioctl(cmd);
+	case verb::read:
+		return cmd_read(cmd);
+	case verb::monitor:
+		return cmd_monitor(cmd);
+	}
+	return EXIT_USAGE;
 }

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/ctl/messages.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ctl {
+
+namespace {
+
+constexpr const char *PREFIX = "sensorevent-ctl: ";
+constexpr const char *LOAD_HINT = "load it with modprobe sensorevent (the device tree needs a node with "
+				  "compatible = \"tavek,sensorevent\")";
+
+std::string accepted_list()
+{
+	std::string out;
+	for (const auto &s : status_strings())
+		out += (out.empty() ? "" : ", ") + s;
+	return out;
+}
+
+// "EPERM" for EPERM: the name a reader can look up.
+std::string errno_name(int err)
+{
+	switch (err) {
+	case EPERM:
+		return "EPERM";
+	case ENOENT:
+		return "ENOENT";
+	case EIO:
+		return "EIO";
+	case ENXIO:
+		return "ENXIO";
+	case EACCES:
+		return "EACCES";
+	case EFAULT:
+		return "EFAULT";
+	case EBUSY:
+		return "EBUSY";
+	case ENODEV:
+		return "ENODEV";
+	case EINVAL:
+		return "EINVAL";
+	case ENOMEM:
+		return "ENOMEM";
+	case ENOTTY:
+		return "ENOTTY";
+	default:
+		return "errno " + std::to_string(err);
+	}
+}
+
+std::string what_call(const command &cmd)
+{
+	switch (cmd.what) {
+	case verb::write:
+	case verb::set:
+		return "write \"" + cmd.text + "\"";
+	case verb::report:
+		return "report";
+	case verb::info:
+		return "info \"" + cmd.text + "\"";
+	case verb::read:
+		return "read";
+	default:
+		return "call";
+	}
+}
+
+} // namespace
+
+std::string open_failure(const std::string &device, int err)
+{
+	std::string head = PREFIX + device + ": ";
+	switch (err) {
+	case ENOENT:
+		return head + "no such node (ENOENT): the sensorevent module is not loaded or no device is bound; " +
+		       LOAD_HINT;
+	case ENODEV:
+	case ENXIO:
+		return head + "no device behind the node (" + errno_name(err) +
+		       "): the sensorevent module is not loaded or no device is bound; " + LOAD_HINT;
+	case EACCES:
+		return head + "permission denied (EACCES): the permission rule (udev, mdev or ueventd) gives the node "
+			      "mode 0660 to group " +
+		       NODE_GROUP + "; run as a member of " + NODE_GROUP + " or as root";
+	default:
+		return head + "cannot open (" + errno_name(err) + ", " + std::strerror(err) +
+		       "); check the node with ls -l " + device;
+	}
+}
+
+std::string call_failure(const command &cmd, int err)
+{
+	std::string head = PREFIX + what_call(cmd) + ": ";
+	switch (err) {
+	case EPERM:
+		if (cmd.what == verb::write || cmd.what == verb::set)
+			return head + "refused by the driver (EPERM): write one of " + accepted_list();
+		return head + "refused by the driver's formatter (EPERM); pass at most " + std::to_string(INFO_MAX) +
+		       " characters";
+	case EBUSY:
+		return head + "no device is bound (EBUSY): the node was unbound while open; bind it with echo "
+			      "sensorevent > /sys/bus/platform/drivers/sensorevent/bind, or reload with modprobe";
+	case EIO:
+		return head + "the uevent could not be sent (EIO); see the kernel log: dmesg | grep sensorevent";
+	case EFAULT:
+		return head + "the driver could not read the string whole (EFAULT); pass at most " +
+		       std::to_string(INFO_MAX) + " characters";
+	default:
+		return head + "failed (" + errno_name(err) + ", " + std::strerror(err) +
+		       "); see the kernel log: dmesg | grep sensorevent";
+	}
+}
+
+} // namespace ctl
