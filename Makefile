@@ -4,6 +4,8 @@
 #   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, then lint
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree: make module KDIR=... ARCH=... CROSS_COMPILE=...
+#   make modules_install INSTALL_MOD_PATH=DIR   both modules and depmod's index for their kernel
+#   make dt-check    the device-tree binding checked with dt-schema
 #   make host-test   unit tests against the host kernel model (ASan + UBSan)
 #   make host-test-tsan  the same under ThreadSanitizer
 #   make guest-test  the target tests inside QEMU
@@ -23,7 +25,7 @@ CROSS_COMPILE ?= aarch64-linux-gnu-
 # Empty: Debian's arm64 kernel, fetched and unpacked under build/kernel/.
 KDIR ?=
 
-.PHONY: all deps module guest guest-test demo shell host-test host-test-tsan fuzz lint test clean
+.PHONY: all deps module modules_install guest guest-test demo shell host-test host-test-tsan fuzz lint test clean dt-check
 
 all: module
 
@@ -52,7 +54,9 @@ KROOT := $(BUILD)/kernel/current/root
 GUEST_BIN := $(GUEST_DIR)/bin
 TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROOT)/include -I$(ROOT)
 TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/kernel_api/*.h)
-GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl
+GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl \
+	$(GUEST_BIN)/sensorevent-deploy-test
+CTL_SOURCES := $(ROOT)/tools/sensorevent-ctl.cpp $(wildcard $(ROOT)/tools/ctl/*.cpp)
 
 $(GUEST_BIN)/sensorevent-test: $(ROOT)/tests/target/sensorevent_test.cpp $(TARGET_DEPS)
 	@mkdir -p $(@D)
@@ -62,9 +66,15 @@ $(GUEST_BIN)/sensorevent-test32: $(ROOT)/tests/target/compat_test.cpp $(TARGET_D
 	@mkdir -p $(@D)
 	arm-linux-gnueabihf-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
-$(GUEST_BIN)/sensorevent-ctl: $(ROOT)/tools/sensorevent-ctl.cpp $(TARGET_DEPS)
+$(GUEST_BIN)/sensorevent-ctl: $(CTL_SOURCES) $(wildcard $(ROOT)/tools/ctl/*.h) $(TARGET_DEPS)
 	@mkdir -p $(@D)
-	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
+	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $(CTL_SOURCES)
+
+# The deployment tests expect sensorevent-ctl's own lines: they link its
+# messages.
+$(GUEST_BIN)/sensorevent-deploy-test: $(ROOT)/tests/target/deploy_test.cpp $(filter-out %/sensorevent-ctl.cpp,$(CTL_SOURCES)) $(TARGET_DEPS)
+	@mkdir -p $(@D)
+	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $(filter %.cpp,$^)
 
 # Always Debian's kernel: the guest boots it, so the modules must match it.
 guest: deps
@@ -72,12 +82,28 @@ guest: deps
 	@$(MAKE) --no-print-directory $(GUEST_PROGRAMS)
 	@$(ROOT)/scripts/make-guest.sh $(KROOT) $(GUEST_DIR) $(MODULE_DIR) $(GUEST_PROGRAMS)
 
-# Two matching nodes: the tests also see the second one refused.
+# Two matching nodes: the tests also see the second one refused. Then a
+# boot that loads nothing itself: the device manager loads both modules
+# from the installed tree (platform/linux/guest/modes/coldplug.sh).
 guest-test: guest
 	@status=0; \
 	$(ROOT)/scripts/check-modinfo.sh $(MODULE_DIR)/sensorevent.ko || status=1; \
+	$(ROOT)/scripts/check-install.sh $(MODULE_DIR) $(BUILD)/install-check || status=1; \
 	$(ROOT)/scripts/run-guest.sh test $(GUEST_DIR) $(GUEST_DIR)/sensorevent-two.dtb || status=1; \
+	$(ROOT)/scripts/run-guest.sh coldplug $(GUEST_DIR) $(GUEST_DIR)/sensorevent.dtb || status=1; \
 	exit $$status
+
+# Both modules under $(INSTALL_MOD_PATH)/lib/modules/RELEASE/extra and
+# depmod for RELEASE, the kernel they were built against.
+modules_install: module
+	@if [ -z "$(INSTALL_MOD_PATH)" ]; then \
+		echo "modules_install: give INSTALL_MOD_PATH=DIR (the root of the device's file system; / for this machine)"; \
+		exit 2; fi
+	@$(ROOT)/scripts/modules-install.sh $(MODULE_DIR) $(INSTALL_MOD_PATH)
+
+# The device-tree binding against Debian's dt-schema tools.
+dt-check: deps
+	@$(ROOT)/scripts/check-dt-binding.sh $(BUILD)/dt-check
 
 demo: guest
 	@$(ROOT)/scripts/run-guest.sh demo $(GUEST_DIR) $(GUEST_DIR)/sensorevent.dtb

@@ -3,7 +3,8 @@
 # Builds what the QEMU guest boots: the virt machine's own device tree with
 # our node added (one node, and a variant with two matching nodes), and an
 # initramfs with a static busybox, our modules, the given static programs
-# and platform/linux/guest/init with its modes/*.sh.
+# and platform/linux/guest/init with its modes/*.sh; the modules are also
+# installed under /lib/modules, with the rules that deploy them.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +48,7 @@ cp "$MODULES/sensorevent.ko" "$MODULES/libc_sec_dlkm.ko" "$rootfs/modules/"
 for prog in "$@"; do
 	cp "$prog" "$rootfs/bin/"
 done
+"$ROOT/scripts/guest-deploy.sh" "$rootfs" "$MODULES"
 (cd "$rootfs" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs.cpio.gz"
 ln -sfn "$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)" "$GUEST/vmlinuz"
 say "ready in $GUEST"

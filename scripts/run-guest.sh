@@ -1,11 +1,13 @@
 #!/bin/sh
-# Usage: run-guest.sh test|demo|shell GUEST_DIR [DTB]
+# Usage: run-guest.sh test|coldplug|demo|shell GUEST_DIR [DTB]
 # Boots Debian's arm64 kernel in qemu-system-aarch64 (virt, software
 # emulation) with the guest's initramfs and device tree.
 #
 #   test   console to GUEST_DIR/console-test.log; prints the verdict lines
 #          and fails on any FAIL, on a missing summary, or on an oops, BUG
 #          or WARNING anywhere in the console log
+#   coldplug  the same, console-coldplug.log: the device manager loads the
+#          modules (platform/linux/guest/modes/coldplug.sh)
 #   demo   console to GUEST_DIR/console-demo.log and to the terminal
 #   shell  interactive, on this terminal
 set -eu
@@ -34,8 +36,8 @@ demo)
 	timeout "$TIMEOUT" "$@" </dev/null 2>&1 | tee "$log" | tr -d '\r' | sed -u -n '/^=== sensorevent demo/,/^=== end of demo/p'
 	grep -q '^=== end of demo' "$log" || { echo "demo: the guest did not finish (console log: $log)"; exit 1; }
 	;;
-test)
-	log=$GUEST/console-test.log
+test | coldplug)
+	log=$GUEST/console-$MODE.log
 	start=$(date +%s)
 	status=0
 	timeout "$TIMEOUT" "$@" </dev/null >"$log" 2>&1 || status=$?
@@ -66,7 +68,7 @@ test)
 	esac
 	;;
 *)
-	echo "usage: $0 test|demo|shell GUEST_DIR [DTB]" >&2
+	echo "usage: $0 test|coldplug|demo|shell GUEST_DIR [DTB]" >&2
 	exit 2
 	;;
 esac

@@ -1,0 +1,45 @@
+#!/bin/sh
+# The deployed guest: nothing here loads a module. The device manager is
+# busybox's mdev as a netlink daemon (mdev -d: it scans /sys for device
+# nodes, then handles each uevent by /etc/mdev.conf, whose $MODALIAS line
+# hands a device's alias to modprobe). The kernel has no uevent helper
+# (CONFIG_UEVENT_HELPER is off), so /proc/sys/kernel/hotplug is no option.
+# Devices that appeared before the daemon are replayed as add events, as
+# udevadm trigger and Android's ueventd coldboot do: an "add" written into
+# each device's uevent file.
+say() { echo "coldplug: $*"; }
+
+# In the foreground (-f) mdev -d keeps its stderr: -v makes it say what it
+# matched and ran, into /dev/mdev.log. It listens once its netlink socket
+# is open; from then on no event is lost.
+say "starting the device manager: mdev -d -f -v"
+mdev -d -f -v 2>/dev/mdev.log &
+mdev_pid=$!
+i=0
+while [ $i -lt 100 ] && ! ls -l /proc/$mdev_pid/fd 2>/dev/null | grep -q 'socket:'; do
+	sleep 0.1
+	i=$((i + 1))
+done
+say "replaying add for the devices already there"
+find /sys/devices -name uevent | while read -r f; do
+	echo add >"$f"
+done
+
+# The daemon works on its own time: wait for the node with its rule.
+i=0
+while [ $i -lt 100 ] && [ "$(stat -c '%a %G' /dev/sensorevent 2>/dev/null)" != "660 sensorevent" ]; do
+	sleep 0.1
+	i=$((i + 1))
+done
+say "after $((i / 10)).$((i % 10)) s:"
+lsmod | sed 's/^/    /'
+ls -l /dev/sensorevent 2>&1 | sed 's/^/    /'
+grep -i 'modprobe' /dev/mdev.log | head -n 4 | sed 's/^/    mdev: /'
+dmesg | sed 's/^\[[^]]*\] //' | grep -E '^(sensorevent_|libc_sec)' | sed 's/^/    kernel: /'
+
+echo "guest: running the deployment tests"
+/bin/sensorevent-deploy-test
+echo "guest: tests exited with status $?"
+echo "--- guest kernel log ---"
+dmesg
+echo "--- end of guest kernel log ---"

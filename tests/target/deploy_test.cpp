@@ -1,0 +1,589 @@
+// SPDX-License-Identifier: GPL-2.0
+// The deployment tests: run inside the QEMU guest booted by
+// platform/linux/guest/modes/coldplug.sh, where nothing but the device
+// manager (busybox mdev) has loaded a module. They check what the boot
+// left (both modules, the node with its permission rule), who may open
+// the node, each sensorevent-ctl subcommand against the real driver,
+// busybox's modprobe by name and by alias, and hotplug through the
+// platform device's uevent file.
+//
+// Usage: sensorevent-deploy-test
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <grp.h>
+#include <map>
+
+#include "guest.h"
+#include "tools/ctl/command_line.h"
+#include "tools/ctl/messages.h"
+
+using namespace guest;
+
+namespace {
+
+ledger g_ledger;
+
+constexpr const char *CTL = "/bin/sensorevent-ctl";
+constexpr const char *PLATFORM_DEVICE = "/sys/bus/platform/devices/sensorevent";
+constexpr const char *DRIVER_DIR = "/sys/bus/platform/drivers/sensorevent";
+constexpr const char *NODE_GROUP = "sensorevent";
+constexpr const char *MEMBER = "halwriter";
+constexpr const char *STRANGER = "nobody";
+
+bool check(const std::string &name, bool ok, const std::string &why = "")
+{
+	return g_ledger.check(name, ok, why);
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Who a child process runs as.
+struct identity {
+	uid_t uid = 0;
+	gid_t gid = 0;
+	std::vector<gid_t> groups;
+};
+
+// The guest's /etc/passwd and /etc/group, read by hand: a static program
+// has no NSS.
+std::vector<std::vector<std::string>> read_table(const char *path)
+{
+	std::vector<std::vector<std::string>> rows;
+	std::string text = read_file(path);
+	std::size_t start = 0;
+	while (start < text.size()) {
+		std::size_t end = text.find('\n', start);
+		std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+		start = end == std::string::npos ? text.size() : end + 1;
+		std::vector<std::string> fields;
+		std::size_t f = 0;
+		for (;;) {
+			std::size_t colon = line.find(':', f);
+			fields.push_back(line.substr(f, colon == std::string::npos ? std::string::npos : colon - f));
+			if (colon == std::string::npos)
+				break;
+			f = colon + 1;
+		}
+		rows.push_back(fields);
+	}
+	return rows;
+}
+
+long group_id(const std::string &name)
+{
+	for (const auto &row : read_table("/etc/group")) {
+		if (row.size() >= 3 && row[0] == name)
+			return std::stol(row[2]);
+	}
+	return -1;
+}
+
+// A user with the supplementary groups /etc/group gives it.
+bool user_identity(const std::string &name, identity *out)
+{
+	for (const auto &row : read_table("/etc/passwd")) {
+		if (row.size() < 4 || row[0] != name)
+			continue;
+		out->uid = static_cast<uid_t>(std::stoul(row[2]));
+		out->gid = static_cast<gid_t>(std::stoul(row[3]));
+		out->groups = {out->gid};
+		for (const auto &g : read_table("/etc/group")) {
+			if (g.size() < 4)
+				continue;
+			std::string members = "," + g[3] + ",";
+			if (members.find("," + name + ",") != std::string::npos)
+				out->groups.push_back(static_cast<gid_t>(std::stoul(g[2])));
+		}
+		return true;
+	}
+	return false;
+}
+
+bool become(const identity &who)
+{
+	return ::setgroups(who.groups.size(), who.groups.data()) == 0 && ::setgid(who.gid) == 0 &&
+	       ::setuid(who.uid) == 0;
+}
+
+struct run_result {
+	int status = -1; // exit status, or -1 when it did not exit
+	std::string out;
+	std::string err;
+};
+
+std::string read_all_fd(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+	while ((n = ::read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, static_cast<std::size_t>(n));
+	return s;
+}
+
+// A running program with its stdout and stderr on pipes.
+struct child {
+	pid_t pid = -1;
+	int out = -1;
+	int err = -1;
+};
+
+child start(const std::vector<std::string> &argv, const identity *as = nullptr)
+{
+	int out[2], err[2];
+	child c;
+	if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+		return c;
+	c.pid = ::fork();
+	if (c.pid == 0) {
+		::dup2(out[1], 1);
+		::dup2(err[1], 2);
+		if (as && !become(*as))
+			::_exit(126);
+		std::vector<char *> args;
+		for (const auto &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		::execv(args[0], args.data());
+		::_exit(127);
+	}
+	::close(out[1]);
+	::close(err[1]);
+	c.out = out[0];
+	c.err = err[0];
+	return c;
+}
+
+run_result finish(child c)
+{
+	run_result r;
+	if (c.pid < 0)
+		return r;
+	r.out = read_all_fd(c.out);
+	r.err = read_all_fd(c.err);
+	::close(c.out);
+	::close(c.err);
+	int st = 0;
+	::waitpid(c.pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+run_result run(const std::vector<std::string> &argv, const identity *as = nullptr)
+{
+	return finish(start(argv, as));
+}
+
+std::string describe(const run_result &r)
+{
+	return format("exit %d, stdout %s, stderr %s", r.status, quote(r.out).c_str(), quote(r.err).c_str());
+}
+
+// Waits up to 10 s for what the device manager does on its own time.
+template <typename F> bool eventually(F done)
+{
+	for (int i = 0; i < 200; ++i) {
+		if (done())
+			return true;
+		::usleep(50 * 1000);
+	}
+	return done();
+}
+
+bool loaded(const char *name)
+{
+	return exists(std::string("/sys/module/") + name);
+}
+
+bool both_loaded()
+{
+	return loaded("libc_sec_dlkm") && loaded("sensorevent");
+}
+
+bool none_loaded()
+{
+	return !loaded("libc_sec_dlkm") && !loaded("sensorevent");
+}
+
+bool bound()
+{
+	char target[256] = {};
+	std::string link = std::string(PLATFORM_DEVICE) + "/driver";
+	return ::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+	       std::string(target).find("/drivers/sensorevent") != std::string::npos;
+}
+
+// "crw-rw---- 0:990" for the node as the rule should leave it.
+std::string node_state(const std::string &path = DEVICE_NODE)
+{
+	struct stat st;
+	if (::stat(path.c_str(), &st) != 0)
+		return std::string("none (") + std::strerror(errno) + ")";
+	return format("%s %04o %u:%u", S_ISCHR(st.st_mode) ? "char" : "other", st.st_mode & 07777, st.st_uid,
+		      st.st_gid);
+}
+
+std::string wanted_node_state()
+{
+	return format("char 0660 0:%ld", group_id(NODE_GROUP));
+}
+
+bool node_as_ruled()
+{
+	return node_state() == wanted_node_state();
+}
+
+result write_file(const std::string &path, const std::string &value)
+{
+	int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return {-1, errno};
+	result r = sys(::write(fd, value.data(), value.size()));
+	::close(fd);
+	return r;
+}
+
+std::string modalias()
+{
+	std::string s = read_file(std::string(PLATFORM_DEVICE) + "/modalias");
+	while (!s.empty() && s.back() == '\n')
+		s.pop_back();
+	return s;
+}
+
+run_result modprobe(const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = {"/bin/modprobe"};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv);
+}
+
+run_result ctl_run(const std::vector<std::string> &args, const identity *as = nullptr)
+{
+	std::vector<std::string> argv = {CTL};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, as);
+}
+
+ctl::command command_of(const std::vector<std::string> &args)
+{
+	return ctl::parse(args).cmd;
+}
+
+void test_coldplug(kmsg &log)
+{
+	check("coldplug: both modules were loaded with no explicit load", both_loaded(),
+	      format("libc_sec_dlkm %d, sensorevent %d", loaded("libc_sec_dlkm"), loaded("sensorevent")));
+	check("coldplug: sensorevent holds libc_sec_dlkm", exists("/sys/module/libc_sec_dlkm/holders/sensorevent"));
+	check("coldplug: the device-tree node's platform device is bound", bound());
+	check("coldplug: /dev/sensorevent is root's, mode 0660, group sensorevent", node_as_ruled(),
+	      node_state() + ", expected " + wanted_node_state());
+
+	// The path it took: the device manager ran modprobe with the platform
+	// device's MODALIAS.
+	std::string mdev_log = read_file("/dev/mdev.log");
+	std::string alias = modalias();
+	check("coldplug: the platform device's MODALIAS is the of: alias",
+	      alias == "of:NsensoreventT(null)Ctavek,sensorevent", quote(alias));
+	check("coldplug: mdev ran its $MODALIAS rule, modprobe \"$MODALIAS\"",
+	      mdev_log.find("running: modprobe \"$MODALIAS\"") != std::string::npos,
+	      "mdev.log " + quote(mdev_log.substr(0, 1500)));
+
+	log.rewind();
+	auto lines = log.lines();
+	std::string why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
+					       "sensorevent_probe: sensor event probe success",
+					       "sensorevent_init: sensor event driver register succeed"});
+	check("coldplug: one load, one probe", why.empty(), why);
+	check("coldplug: no symbol went unresolved", !contains_prefix(lines, "sensorevent: Unknown symbol"),
+	      join(lines));
+}
+
+void test_permissions(uevent_listener &listener)
+{
+	identity member, stranger;
+	if (!check("permission: the guest has the users the rule is tested with",
+		   user_identity(MEMBER, &member) && user_identity(STRANGER, &stranger) && group_id(NODE_GROUP) > 0))
+		return;
+	check("permission: halwriter is in group sensorevent and not root",
+	      member.uid != 0 &&
+		      std::find(member.groups.begin(), member.groups.end(), group_id(NODE_GROUP)) != member.groups.end());
+
+	// A member writes a status through the node, as the HAL would.
+	listener.drain();
+	int pfd[2];
+	if (::pipe(pfd) != 0)
+		return;
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		long ret = -1;
+		int err = 0;
+		if (become(member)) {
+			int fd = ::open(DEVICE_NODE, O_WRONLY | O_CLOEXEC);
+			ret = fd < 0 ? -1 : ::write(fd, "tof_status=on", 13);
+			err = errno;
+		} else {
+			err = errno;
+		}
+		long out[2] = {ret, err};
+		if (::write(pfd[1], out, sizeof(out)) != sizeof(out))
+			::_exit(1);
+		::_exit(0);
+	}
+	::close(pfd[1]);
+	long got[2] = {-2, 0};
+	if (::read(pfd[0], got, sizeof(got)) != sizeof(got))
+		got[0] = -2;
+	::close(pfd[0]);
+	::waitpid(pid, nullptr, 0);
+	std::string why = got[0] == 13 ? one_event_with(listener.ours(200), "tof_status=on")
+				       : format("write gave %ld (%s)", got[0], std::strerror(static_cast<int>(got[1])));
+	check("permission: a member of sensorevent (uid 1000) writes a status and it is broadcast", why.empty(), why);
+
+	// Anyone else: refused by the node's mode, before the driver sees it.
+	for (int flags : {O_WRONLY, O_RDONLY}) {
+		pid = ::fork();
+		if (pid == 0) {
+			if (!become(stranger))
+				::_exit(100);
+			int fd = ::open(DEVICE_NODE, flags | O_CLOEXEC);
+			::_exit(fd >= 0 ? 0 : errno == EACCES ? 13 : 101);
+		}
+		int st = 0;
+		::waitpid(pid, &st, 0);
+		check(format("permission: nobody, outside the group, cannot open it %s", flags == O_WRONLY ? "to write" : "to read"),
+		      WIFEXITED(st) && WEXITSTATUS(st) == 13,
+		      format("child status %d (13: EACCES, 0: opened)", WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+	}
+
+	run_result r = ctl_run({"set", "tof", "off"}, &stranger);
+	check("ctl: EACCES names the permission rule", r.status == 1 && r.out.empty() &&
+							 r.err == ctl::open_failure(DEVICE_NODE, EACCES) + "\n",
+	      describe(r));
+	r = ctl_run({"set", "tof", "off"}, &member);
+	check("ctl: a member of sensorevent runs set", r.status == 0, describe(r));
+	listener.drain();
+}
+
+void test_ctl(uevent_listener &listener)
+{
+	run_result r = ctl_run({"--help"});
+	check("ctl: --help prints the usage, exit 0", r.status == 0 && r.out == ctl::usage() && r.err.empty(),
+	      describe(r));
+	r = ctl_run({});
+	check("ctl: no words print the usage on stderr, exit 2", r.status == 2 && r.err == ctl::usage(), describe(r));
+	r = ctl_run({"set", "tof", "maybe"});
+	check("ctl: a command line that is no command: one line, exit 2",
+	      r.status == 2 && r.err == "sensorevent-ctl: " + ctl::parse({"set", "tof", "maybe"}).error + "\n",
+	      describe(r));
+
+	listener.drain();
+	r = ctl_run({"write", "tof_status=on"});
+	std::string why = r.status == 0 && r.out == "write(\"tof_status=on\") -> 13\n"
+				  ? one_event_with(listener.ours(200), "tof_status=on")
+				  : describe(r);
+	check("ctl: write sends the string", why.empty(), why);
+
+	r = ctl_run({"write", "tof_status=on "});
+	check("ctl: a refused write lists the six strings, exit 1",
+	      r.status == 1 && r.out.empty() &&
+		      r.err == ctl::call_failure(command_of({"write", "tof_status=on "}), EPERM) + "\n",
+	      describe(r));
+	check("ctl: the refused write sent nothing", listener.ours(100).empty());
+
+	// set, for each component and state.
+	for (const char *component : {"receiver", "tof", "speaker"}) {
+		for (const char *state : {"on", "off"}) {
+			std::string status = std::string(component) + "_status=" + state;
+			r = ctl_run({"set", component, state});
+			why = r.status == 0 && r.out == format("write(\"%s\") -> %zu\n", status.c_str(), status.size())
+				      ? one_event_with(listener.ours(200), status)
+				      : describe(r);
+			check(format("ctl: set %s %s sends %s", component, state, status.c_str()), why.empty(), why);
+		}
+	}
+	r = ctl_run({"read"});
+	check("ctl: read prints the last string", r.status == 0 && r.out == "read() -> 18\n  \"speaker_status=off\"\n",
+	      describe(r));
+	r = ctl_run({"read"});
+	check("ctl: read again prints nothing", r.status == 0 && r.out == "read() -> 0\n  \"\"\n", describe(r));
+
+	r = ctl_run({"report"});
+	why = r.status == 0 && r.out == "ioctl(SENSOREVENT_REPORT_EVENT) -> 0\n"
+		      ? one_event_with(listener.ours(200), "sensorevent_report=true")
+		      : describe(r);
+	check("ctl: report broadcasts sensorevent_report=true", why.empty(), why);
+
+	r = ctl_run({"info", "camera_calibration=done"});
+	why = r.status == 0 && r.out == "ioctl(SENSOREVENT_INFO_EVENT, \"camera_calibration=done\") -> 0\n"
+		      ? one_event_with(listener.ours(200), "camera_calibration=done")
+		      : describe(r);
+	check("ctl: info broadcasts the string", why.empty(), why);
+
+	// monitor, as text and as JSON, hearing a status that set sends.
+	for (bool json : {false, true}) {
+		std::vector<std::string> argv = {CTL, "monitor", "1"};
+		if (json)
+			argv.push_back("--json");
+		child m = start(argv);
+		// The first line says it listens: on stdout, or stderr with --json.
+		char c;
+		std::string first;
+		int fd = json ? m.err : m.out;
+		while (::read(fd, &c, 1) == 1 && c != '\n')
+			first += c;
+		r = ctl_run({"set", "receiver", "on"});
+		run_result mr = finish(m);
+		mr.out = (json ? "" : first + "\n") + mr.out;
+		if (json) {
+			const std::string want_tail = ",\"action\":\"change\",\"devpath\":\"/devices/virtual/misc/"
+						      "sensorevent\",\"key\":\"receiver_status\",\"value\":\"on\"}\n";
+			bool ok = mr.status == 0 && mr.out.rfind("{\"time\":\"20", 0) == 0 &&
+				  mr.out.size() > want_tail.size() &&
+				  mr.out.compare(mr.out.size() - want_tail.size(), want_tail.size(), want_tail) == 0 &&
+				  std::count(mr.out.begin(), mr.out.end(), '\n') == 1;
+			check("ctl: monitor --json prints one object with time, action, devpath, key, value", ok,
+			      describe(mr) + " first " + quote(first));
+		} else {
+			bool ok = mr.status == 0 &&
+				  mr.out.rfind("monitor: listening for uevents of /devices/virtual/misc/sensorevent\n"
+					       "uevent change@/devices/virtual/misc/sensorevent\n",
+					       0) == 0 &&
+				  mr.out.find("\n  receiver_status=on\n") != std::string::npos;
+			check("ctl: monitor prints the uevent and its variables", ok, describe(mr));
+		}
+		listener.drain();
+	}
+
+	// --device: a node of the same device elsewhere, and one that is not.
+	struct stat st;
+	::unlink("/tmp/sensorevent-copy");
+	bool made = ::stat(DEVICE_NODE, &st) == 0 && ::mknod("/tmp/sensorevent-copy", S_IFCHR | 0600, st.st_rdev) == 0;
+	r = ctl_run({"--device", "/tmp/sensorevent-copy", "set", "tof", "on"});
+	why = made && r.status == 0 ? one_event_with(listener.ours(200), "tof_status=on") : describe(r);
+	check("ctl: --device PATH talks through another node of the device", why.empty(), why);
+	r = ctl_run({"--device", "/tmp/no-such-node", "report"});
+	check("ctl: a missing node says the module is not loaded or no device is bound",
+	      r.status == 1 && r.err == ctl::open_failure("/tmp/no-such-node", ENOENT) + "\n", describe(r));
+}
+
+void test_modprobe(kmsg &log)
+{
+	// Refused while a file is open: the file operations hold the module.
+	int fd = ::open(DEVICE_NODE, O_RDWR | O_CLOEXEC);
+	run_result r = modprobe({"-r", "sensorevent"});
+	check("modprobe -r: refused while a file is open", fd >= 0 && r.status != 0 && both_loaded(), describe(r));
+	::close(fd);
+
+	log.mark();
+	r = modprobe({"-r", "sensorevent"});
+	auto lines = log.lines();
+	check("modprobe -r: removes sensorevent and then libc_sec_dlkm", r.status == 0 && none_loaded(), describe(r));
+	std::string why = expect_lines(lines, {"sensorevent_remove: sensor event free", "sensorevent_remove: exit"});
+	check("modprobe -r: remove ran for the bound device", why.empty(), why);
+	check("modprobe -r: /dev/sensorevent is gone", !exists(DEVICE_NODE));
+
+	r = ctl_run({"set", "tof", "on"});
+	check("ctl: with no module loaded, says so and how to load it",
+	      r.status == 1 && r.err == ctl::open_failure(DEVICE_NODE, ENOENT) + "\n", describe(r));
+
+	log.mark();
+	r = modprobe({"sensorevent"});
+	lines = log.lines();
+	check("modprobe sensorevent: loads libc_sec_dlkm first, then sensorevent",
+	      r.status == 0 && both_loaded() && exists("/sys/module/libc_sec_dlkm/holders/sensorevent") &&
+		      !contains_prefix(lines, "sensorevent: Unknown symbol"),
+	      describe(r) + " log " + join(lines));
+	why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
+				   "sensorevent_probe: sensor event probe success",
+				   "sensorevent_init: sensor event driver register succeed"});
+	check("modprobe sensorevent: the device is bound", why.empty() && bound(), why);
+	check("modprobe sensorevent: mdev gives the new node its rule", eventually(node_as_ruled),
+	      node_state() + ", expected " + wanted_node_state());
+
+	// A node left over from a device that went: no device behind it.
+	struct stat st;
+	::unlink("/tmp/sensorevent-stale");
+	bool made = ::stat(DEVICE_NODE, &st) == 0 && ::mknod("/tmp/sensorevent-stale", S_IFCHR | 0600, st.st_rdev) == 0;
+	result u = write_file(std::string(DRIVER_DIR) + "/unbind", "sensorevent");
+	r = ctl_run({"--device", "/tmp/sensorevent-stale", "report"});
+	check("ctl: a node with no device bound behind it says so",
+	      made && u.is(11) && r.status == 1 &&
+		      r.err == ctl::open_failure("/tmp/sensorevent-stale", ENODEV) + "\n",
+	      describe(r) + ", unbind " + u.str());
+	u = write_file(std::string(DRIVER_DIR) + "/bind", "sensorevent");
+	check("bind: through sysfs again", u.is(11) && bound(), u.str());
+	::unlink("/tmp/sensorevent-stale");
+
+	// By alias, as the device manager asks for it.
+	r = modprobe({"-r", "sensorevent"});
+	std::string alias = modalias();
+	run_result by_alias = modprobe({alias});
+	check("modprobe by the platform device's alias loads both", r.status == 0 && by_alias.status == 0 && both_loaded() && bound(),
+	      describe(r) + "; " + describe(by_alias));
+	r = modprobe({"-r", "sensorevent"});
+	check("modprobe -r: both gone again", r.status == 0 && none_loaded(), describe(r));
+}
+
+void test_hotplug(uevent_listener &listener)
+{
+	result r = write_file(std::string(PLATFORM_DEVICE) + "/uevent", "add");
+	check("hotplug: an add event through the platform device's uevent file", r.is(3), r.str());
+	check("hotplug: the device manager loads both modules again", eventually([] { return both_loaded() && bound(); }),
+	      format("libc_sec_dlkm %d, sensorevent %d, bound %d", loaded("libc_sec_dlkm"), loaded("sensorevent"),
+		     bound()));
+	check("hotplug: the node comes back root:sensorevent 0660", eventually(node_as_ruled),
+	      node_state() + ", expected " + wanted_node_state());
+
+	identity member;
+	listener.drain();
+	run_result w = user_identity(MEMBER, &member) ? ctl_run({"set", "speaker", "on"}, &member) : run_result{};
+	std::string why = w.status == 0 ? one_event_with(listener.ours(200), "speaker_status=on") : describe(w);
+	check("hotplug: a member of sensorevent writes through the new node", why.empty(), why);
+}
+
+void test_kernel_health(kmsg &log)
+{
+	log.rewind();
+	std::vector<std::string> bad;
+	for (const auto &l : log.lines()) {
+		for (const char *p : {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:"}) {
+			if (l.find(p) != std::string::npos) {
+				bad.push_back(l);
+				break;
+			}
+		}
+	}
+	check("kernel log: no oops, BUG or WARNING during the deployment tests", bad.empty(), join(bad));
+}
+
+} // namespace
+
+int main()
+{
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	kmsg log;
+	uevent_listener listener;
+	check("setup: uevent listener bound to the kernel's group", listener.ok(), std::strerror(errno));
+
+	test_coldplug(log);
+	if (!both_loaded() || !bound() || !exists(DEVICE_NODE)) {
+		check("coldplug: the rest can run", false, "nothing bound after boot");
+	} else {
+		test_permissions(listener);
+		test_ctl(listener);
+		test_modprobe(log);
+		test_hotplug(listener);
+	}
+	test_kernel_health(log);
+
+	std::printf("%d passed, %d failed\n", g_ledger.passed(), g_ledger.failed());
+	return g_ledger.failed() == 0 ? 0 : 1;
+}
