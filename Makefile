@@ -101,9 +101,10 @@ modules_install: module
 		exit 2; fi
 	@$(ROOT)/scripts/modules-install.sh $(MODULE_DIR) $(INSTALL_MOD_PATH)
 
-# The device-tree binding against Debian's dt-schema tools.
-dt-check: deps
-	@$(ROOT)/scripts/check-dt-binding.sh $(BUILD)/dt-check
+# The device-tree binding against Debian's dt-schema tools: the schema, the
+# fixtures of tests/dt and the guest's own trees.
+dt-check: guest
+	@$(ROOT)/scripts/check-dt-binding.sh $(BUILD)/dt-check $(GUEST_DIR)/sensorevent.dtb $(GUEST_DIR)/sensorevent-two.dtb
 
 demo: guest
 	@$(ROOT)/scripts/run-guest.sh demo $(GUEST_DIR) $(GUEST_DIR)/sensorevent.dtb

@@ -7,7 +7,7 @@ set -eu
 PACKAGES="build-essential cmake g++ make git pkg-config
 libgtest-dev libgmock-dev googletest
 clang clang-format clang-tidy libclang-rt-14-dev
-kmod cpio device-tree-compiler qemu-system-arm
+kmod cpio device-tree-compiler dt-schema qemu-system-arm
 g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf
 linux-kbuild-6.1"
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # make test: installs what is missing, runs the host unit tests, a short
-# run of each fuzzer, the target tests in the QEMU guest and lint, and ends
+# run of each fuzzer, the target tests in the QEMU guest (and the deployed
+# guest), the device-tree binding checks and lint, and ends
 # with one line that sums the host, fuzz and target checks. Every part runs
 # even when an earlier one failed; the exit status is non-zero if anything
 # failed.
@@ -65,6 +66,9 @@ checks_run fuzz "$ROOT/scripts/fuzz.sh" smoke
 # modinfo on the host, then the checks inside the guest.
 say "target tests (modinfo, then the QEMU guest)"
 checks_run guest make --no-print-directory -C "$ROOT" guest-test
+
+say "device-tree binding (dt-schema)"
+checks_run dt-binding make --no-print-directory -C "$ROOT" dt-check
 
 say "lint"
 if make --no-print-directory -C "$ROOT" lint; then
