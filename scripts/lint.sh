@@ -1,7 +1,7 @@
 #!/bin/bash
 # make lint: clang-format over every tracked C and C++ file, clang-tidy over
-# the driver, the formatter and the host model (with the compile commands
-# of the host build). Warnings are errors.
+# the driver, the formatter, the host model and the CLI's parts in tools/ctl
+# (with the compile commands of the host build). Warnings are errors.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +23,7 @@ fi
 mkdir -p "$LINT_DIR"
 sed 's/ -fno-gnu-unique//g' "$HOST_BUILD/compile_commands.json" >"$LINT_DIR/compile_commands.json"
 
-mapfile -t tidy < <(git ls-files 'driver/*.cpp' 'channel/*.cpp' 'libc_sec/*.cpp' 'platform/host/*.cpp' 'platform/host/src/*.cpp')
+mapfile -t tidy < <(git ls-files 'driver/*.cpp' 'channel/*.cpp' 'libc_sec/*.cpp' 'platform/host/*.cpp' 'platform/host/src/*.cpp' 'tools/ctl/*.cpp')
 say "clang-tidy, ${#tidy[@]} files"
 # One process per file, in parallel; any finding fails the run.
 if ! printf '%s\0' "${tidy[@]}" |

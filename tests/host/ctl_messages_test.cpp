@@ -38,20 +38,25 @@ INSTANTIATE_TEST_SUITE_P(
 	Table, CtlMessage,
 	::testing::Values(
 		Case{"MissingNode", ctl::open_failure("/dev/sensorevent", ENOENT),
-		     "sensorevent-ctl: /dev/sensorevent: no such node (ENOENT): the sensorevent module is not loaded or "
+		     "sensorevent-ctl: /dev/sensorevent: no such node (ENOENT): the sensorevent module is not loaded "
+		     "or "
 		     "no device is bound; " +
 			     kLoad},
 		Case{"StaleNode", ctl::open_failure("/tmp/se", ENODEV),
-		     "sensorevent-ctl: /tmp/se: no device behind the node (ENODEV): the sensorevent module is not loaded "
+		     "sensorevent-ctl: /tmp/se: no device behind the node (ENODEV): the sensorevent module is not "
+		     "loaded "
 		     "or no device is bound; " +
 			     kLoad},
 		Case{"NodeOfNoDevice", ctl::open_failure("/tmp/se", ENXIO),
-		     "sensorevent-ctl: /tmp/se: no device behind the node (ENXIO): the sensorevent module is not loaded "
+		     "sensorevent-ctl: /tmp/se: no device behind the node (ENXIO): the sensorevent module is not "
+		     "loaded "
 		     "or no device is bound; " +
 			     kLoad},
 		Case{"PermissionDenied", ctl::open_failure("/dev/sensorevent", EACCES),
-		     "sensorevent-ctl: /dev/sensorevent: permission denied (EACCES): the permission rule (udev, mdev or "
-		     "ueventd) gives the node mode 0660 to group sensorevent; run as a member of sensorevent or as root"},
+		     "sensorevent-ctl: /dev/sensorevent: permission denied (EACCES): the permission rule (udev, mdev "
+		     "or "
+		     "ueventd) gives the node mode 0660 to group sensorevent; run as a member of sensorevent or as "
+		     "root"},
 		Case{"OtherOpenError", ctl::open_failure("/dev/sensorevent", EROFS),
 		     "sensorevent-ctl: /dev/sensorevent: cannot open (errno 30, Read-only file system); check the node "
 		     "with ls -l /dev/sensorevent"},
@@ -71,10 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
 		     "open; bind it with echo sensorevent > /sys/bus/platform/drivers/sensorevent/bind, or reload with "
 		     "modprobe"},
 		Case{"UnboundReport", ctl::call_failure(cmd_for({"report"}), EBUSY),
-		     "sensorevent-ctl: report: no device is bound (EBUSY): the node was unbound while open; bind it with "
+		     "sensorevent-ctl: report: no device is bound (EBUSY): the node was unbound while open; bind it "
+		     "with "
 		     "echo sensorevent > /sys/bus/platform/drivers/sensorevent/bind, or reload with modprobe"},
 		Case{"UeventNotSent", ctl::call_failure(cmd_for({"set", "speaker", "off"}), EIO),
-		     "sensorevent-ctl: write \"speaker_status=off\": the uevent could not be sent (EIO); see the kernel "
+		     "sensorevent-ctl: write \"speaker_status=off\": the uevent could not be sent (EIO); see the "
+		     "kernel "
 		     "log: dmesg | grep sensorevent"},
 		Case{"InfoUnreadable", ctl::call_failure(cmd_for({"info", "x"}), EFAULT),
 		     "sensorevent-ctl: info \"x\": the driver could not read the string whole (EFAULT); pass at most "

@@ -54,8 +54,9 @@ TEST(CtlUevent, TheVariableAfterSubsystemIsTheDriversWhateverItsName)
 
 TEST(CtlUevent, AnInfoStringWithoutEqualsHasANullValue)
 {
-	auto ev = parse(message({"change@/devices/virtual/misc/sensorevent", "ACTION=change",
-				 "DEVPATH=/devices/virtual/misc/sensorevent", "SUBSYSTEM=misc", "calibrated", "SEQNUM=9"}));
+	auto ev = parse(
+		message({"change@/devices/virtual/misc/sensorevent", "ACTION=change",
+			 "DEVPATH=/devices/virtual/misc/sensorevent", "SUBSYSTEM=misc", "calibrated", "SEQNUM=9"}));
 	ASSERT_TRUE(ev);
 	EXPECT_EQ(ev->key, "calibrated");
 	EXPECT_FALSE(ev->value);
@@ -107,9 +108,13 @@ TEST_P(CtlJsonString, EscapesWhatJsonNeeds)
 
 INSTANTIATE_TEST_SUITE_P(Table, CtlJsonString,
 			 ::testing::Values(Escape{"Plain", "tof_status=on", "\"tof_status=on\""},
-					   Escape{"Quote", "a\"b", "\"a\\\"b\""}, Escape{"Backslash", "a\\b", "\"a\\\\b\""},
+					   Escape{"Quote", "a\"b", "\"a\\\"b\""},
+					   Escape{"Backslash", "a\\b", "\"a\\\\b\""},
 					   Escape{"Newline", "a\nb", "\"a\\nb\""}, Escape{"Tab", "a\tb", "\"a\\tb\""},
-					   Escape{"Control", std::string("a\x01" "b"), "\"a\\u0001b\""},
+					   Escape{"Control",
+						  std::string("a\x01"
+							      "b"),
+						  "\"a\\u0001b\""},
 					   Escape{"HighBytesPass", "caf\xc3\xa9", "\"caf\xc3\xa9\""}),
 			 [](const auto &info) { return std::string(info.param.name); });
 

@@ -187,7 +187,8 @@ std::string describe(const run_result &r)
 }
 
 // Waits up to 10 s for what the device manager does on its own time.
-template <typename F> bool eventually(F done)
+template <typename F>
+bool eventually(F done)
 {
 	for (int i = 0; i < 200; ++i) {
 		if (done())
@@ -313,8 +314,8 @@ void test_permissions(uevent_listener &listener)
 		   user_identity(MEMBER, &member) && user_identity(STRANGER, &stranger) && group_id(NODE_GROUP) > 0))
 		return;
 	check("permission: halwriter is in group sensorevent and not root",
-	      member.uid != 0 &&
-		      std::find(member.groups.begin(), member.groups.end(), group_id(NODE_GROUP)) != member.groups.end());
+	      member.uid != 0 && std::find(member.groups.begin(), member.groups.end(), group_id(NODE_GROUP)) !=
+					 member.groups.end());
 
 	// A member writes a status through the node, as the HAL would.
 	listener.drain();
@@ -358,15 +359,15 @@ void test_permissions(uevent_listener &listener)
 		}
 		int st = 0;
 		::waitpid(pid, &st, 0);
-		check(format("permission: nobody, outside the group, cannot open it %s", flags == O_WRONLY ? "to write" : "to read"),
+		check(format("permission: nobody, outside the group, cannot open it %s",
+			     flags == O_WRONLY ? "to write" : "to read"),
 		      WIFEXITED(st) && WEXITSTATUS(st) == 13,
 		      format("child status %d (13: EACCES, 0: opened)", WIFEXITED(st) ? WEXITSTATUS(st) : -1));
 	}
 
 	run_result r = ctl_run({"set", "tof", "off"}, &stranger);
-	check("ctl: EACCES names the permission rule", r.status == 1 && r.out.empty() &&
-							 r.err == ctl::open_failure(DEVICE_NODE, EACCES) + "\n",
-	      describe(r));
+	check("ctl: EACCES names the permission rule",
+	      r.status == 1 && r.out.empty() && r.err == ctl::open_failure(DEVICE_NODE, EACCES) + "\n", describe(r));
 	r = ctl_run({"set", "tof", "off"}, &member);
 	check("ctl: a member of sensorevent runs set", r.status == 0, describe(r));
 	listener.drain();
@@ -515,8 +516,7 @@ void test_modprobe(kmsg &log)
 	result u = write_file(std::string(DRIVER_DIR) + "/unbind", "sensorevent");
 	r = ctl_run({"--device", "/tmp/sensorevent-stale", "report"});
 	check("ctl: a node with no device bound behind it says so",
-	      made && u.is(11) && r.status == 1 &&
-		      r.err == ctl::open_failure("/tmp/sensorevent-stale", ENODEV) + "\n",
+	      made && u.is(11) && r.status == 1 && r.err == ctl::open_failure("/tmp/sensorevent-stale", ENODEV) + "\n",
 	      describe(r) + ", unbind " + u.str());
 	u = write_file(std::string(DRIVER_DIR) + "/bind", "sensorevent");
 	check("bind: through sysfs again", u.is(11) && bound(), u.str());
@@ -526,7 +526,8 @@ void test_modprobe(kmsg &log)
 	r = modprobe({"-r", "sensorevent"});
 	std::string alias = modalias();
 	run_result by_alias = modprobe({alias});
-	check("modprobe by the platform device's alias loads both", r.status == 0 && by_alias.status == 0 && both_loaded() && bound(),
+	check("modprobe by the platform device's alias loads both",
+	      r.status == 0 && by_alias.status == 0 && both_loaded() && bound(),
 	      describe(r) + "; " + describe(by_alias));
 	r = modprobe({"-r", "sensorevent"});
 	check("modprobe -r: both gone again", r.status == 0 && none_loaded(), describe(r));
@@ -536,7 +537,8 @@ void test_hotplug(uevent_listener &listener)
 {
 	result r = write_file(std::string(PLATFORM_DEVICE) + "/uevent", "add");
 	check("hotplug: an add event through the platform device's uevent file", r.is(3), r.str());
-	check("hotplug: the device manager loads both modules again", eventually([] { return both_loaded() && bound(); }),
+	check("hotplug: the device manager loads both modules again",
+	      eventually([] { return both_loaded() && bound(); }),
 	      format("libc_sec_dlkm %d, sensorevent %d, bound %d", loaded("libc_sec_dlkm"), loaded("sensorevent"),
 		     bound()));
 	check("hotplug: the node comes back root:sensorevent 0660", eventually(node_as_ruled),
@@ -554,7 +556,8 @@ void test_kernel_health(kmsg &log)
 	log.rewind();
 	std::vector<std::string> bad;
 	for (const auto &l : log.lines()) {
-		for (const char *p : {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:"}) {
+		for (const char *p :
+		     {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:"}) {
 			if (l.find(p) != std::string::npos) {
 				bad.push_back(l);
 				break;

@@ -18,10 +18,10 @@ enum class verb { help, write, set, report, info, read, monitor };
 
 struct command {
 	verb what = verb::help;
-	std::string text;	 // the string write, set or info sends
+	std::string text; // the string write, set or info sends
 	std::string device = DEFAULT_DEVICE;
-	bool json = false;	 // monitor: one JSON object per line
-	long count = 0;		 // monitor: stop after this many events (0: never)
+	bool json = false; // monitor: one JSON object per line
+	long count = 0;	   // monitor: stop after this many events (0: never)
 };
 
 struct parse_result {

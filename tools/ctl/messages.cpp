@@ -82,8 +82,9 @@ std::string open_failure(const std::string &device, int err)
 		return head + "no device behind the node (" + errno_name(err) +
 		       "): the sensorevent module is not loaded or no device is bound; " + LOAD_HINT;
 	case EACCES:
-		return head + "permission denied (EACCES): the permission rule (udev, mdev or ueventd) gives the node "
-			      "mode 0660 to group " +
+		return head +
+		       "permission denied (EACCES): the permission rule (udev, mdev or ueventd) gives the node "
+		       "mode 0660 to group " +
 		       NODE_GROUP + "; run as a member of " + NODE_GROUP + " or as root";
 	default:
 		return head + "cannot open (" + errno_name(err) + ", " + std::strerror(err) +

@@ -85,8 +85,7 @@ std::string iso8601_utc(const timespec &when)
 	gmtime_r(&when.tv_sec, &tm);
 	char buf[96];
 	std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-		      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-		      static_cast<long>(when.tv_nsec / 1000000) % 1000);
+		      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(when.tv_nsec / 1000000) % 1000);
 	return buf;
 }
 
