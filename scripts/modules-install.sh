@@ -19,6 +19,9 @@ NAMES="libc_sec_dlkm sensorevent" # dependency first
 
 say() { printf 'modules_install: %s\n' "$*"; }
 
+# depmod lives in /sbin, outside a user's PATH on Debian.
+PATH=$PATH:/usr/sbin:/sbin
+
 release_of() {
 	modinfo -F vermagic "$1" | cut -d ' ' -f 1
 }

@@ -470,6 +470,21 @@ void test_ctl(uevent_listener &listener)
 	r = ctl_run({"--device", "/tmp/sensorevent-copy", "set", "tof", "on"});
 	why = made && r.status == 0 ? one_event_with(listener.ours(200), "tof_status=on") : describe(r);
 	check("ctl: --device PATH talks through another node of the device", why.empty(), why);
+	child m = start({CTL, "--device", "/tmp/sensorevent-copy", "monitor", "1", "--json"});
+	std::string first;
+	char c;
+	while (::read(m.err, &c, 1) == 1 && c != '\n')
+		first += c;
+	r = ctl_run({"set", "tof", "off"});
+	run_result mr = finish(m);
+	check("ctl: monitor --device PATH follows that node's device",
+	      first == "monitor: listening for uevents of /devices/virtual/misc/sensorevent" && mr.status == 0 &&
+		      mr.out.find("\"key\":\"tof_status\",\"value\":\"off\"}") != std::string::npos,
+	      describe(mr) + " first " + quote(first));
+	listener.drain();
+	r = ctl_run({"--device", "/tmp/no-such-node", "monitor", "1"});
+	check("ctl: monitor --device of a missing node says so",
+	      r.status == 1 && r.err == ctl::open_failure("/tmp/no-such-node", ENOENT) + "\n", describe(r));
 	r = ctl_run({"--device", "/tmp/no-such-node", "report"});
 	check("ctl: a missing node says the module is not loaded or no device is bound",
 	      r.status == 1 && r.err == ctl::open_failure("/tmp/no-such-node", ENOENT) + "\n", describe(r));

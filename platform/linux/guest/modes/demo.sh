@@ -15,8 +15,8 @@ step() {
 
 echo "=== sensorevent demo ==="
 mark=$(dmesg | wc -l)
-step "insmod libc_sec_dlkm.ko sensorevent.ko (device tree node: compatible = \"tavek,sensorevent\")"
-insmod /modules/libc_sec_dlkm.ko && insmod /modules/sensorevent.ko
+step "modprobe sensorevent (it needs libc_sec_dlkm; device tree node: compatible = \"tavek,sensorevent\")"
+modprobe sensorevent
 kernel_log
 ls -l /dev/sensorevent | sed 's/^/    /'
 
@@ -32,8 +32,8 @@ show_uevent() {
 }
 seen=1
 
-step "write \"tof_status=on\" to /dev/sensorevent"
-sensorevent-ctl write tof_status=on | sed 's/^/    /'
+step "write \"tof_status=on\" to /dev/sensorevent (sensorevent-ctl set tof on)"
+sensorevent-ctl set tof on | sed 's/^/    /'
 show_uevent
 kernel_log
 
@@ -53,7 +53,7 @@ sensorevent-ctl read | sed 's/^/    /'
 kernel_log
 
 step "a write the driver refuses: \"tof_status=on \" (trailing space)"
-sensorevent-ctl write "tof_status=on " | sed 's/^/    /'
+sensorevent-ctl write "tof_status=on " 2>&1 | sed 's/^/    /'
 show_uevent
 echo "    (no uevent)"
 kernel_log
