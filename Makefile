@@ -89,6 +89,7 @@ guest-test: guest
 	@status=0; \
 	$(ROOT)/scripts/check-modinfo.sh $(MODULE_DIR)/sensorevent.ko || status=1; \
 	$(ROOT)/scripts/check-install.sh $(MODULE_DIR) $(BUILD)/install-check || status=1; \
+	$(ROOT)/scripts/check-rules.sh || status=1; \
 	$(ROOT)/scripts/run-guest.sh test $(GUEST_DIR) $(GUEST_DIR)/sensorevent-two.dtb || status=1; \
 	$(ROOT)/scripts/run-guest.sh coldplug $(GUEST_DIR) $(GUEST_DIR)/sensorevent.dtb || status=1; \
 	exit $$status
