@@ -31,10 +31,10 @@ while [ $i -lt 100 ] && [ "$(stat -c '%a %G' /dev/sensorevent 2>/dev/null)" != "
 	sleep 0.1
 	i=$((i + 1))
 done
-say "after $((i / 10)).$((i % 10)) s:"
+say "at $(cut -d ' ' -f 1 /proc/uptime) s of uptime, nothing loaded by this script:"
 lsmod | sed 's/^/    /'
-ls -l /dev/sensorevent 2>&1 | sed 's/^/    /'
-grep -i 'modprobe' /dev/mdev.log | head -n 4 | sed 's/^/    mdev: /'
+stat -c '    %n: %F, mode %a, %U:%G' /dev/sensorevent 2>&1
+echo "    mdev ran its \$MODALIAS line (modprobe \"\$MODALIAS\") $(grep -c 'running: modprobe' /dev/mdev.log) times"
 dmesg | sed 's/^\[[^]]*\] //' | grep -E '^(sensorevent_|libc_sec)' | sed 's/^/    kernel: /'
 
 echo "guest: running the deployment tests"
