@@ -128,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 		Refused{"SetOneWord",
 			{"set", "tof"},
 			"set takes receiver|tof|speaker and on|off, e.g. set tof on" + kSee},
+		Refused{"HelpWithWord", {"help", "set"}, "help takes nothing" + kSee},
 		Refused{"ReportWithWord", {"report", "now"}, "report takes nothing" + kSee},
 		Refused{"ReadWithWord", {"read", "all"}, "read takes nothing" + kSee},
 		Refused{"InfoTooLong",

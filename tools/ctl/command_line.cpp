@@ -94,7 +94,9 @@ parse_result parse(const std::vector<std::string> &args)
 	std::size_t operands = words.size() - 1;
 	if (cmd.json && sub != "monitor")
 		return fail("--json belongs to monitor");
-	if (sub == "help" && operands == 0) {
+	if (sub == "help") {
+		if (operands != 0)
+			return fail("help takes nothing");
 		cmd.what = verb::help;
 	} else if (sub == "write") {
 		if (operands != 1)
