@@ -69,8 +69,7 @@ int uevent_error(const std::vector<std::string> &lines)
 	return 0;
 }
 
-// Everything whatever it is that user space can see of one call with its
-// nth fault point failed.
+// What user space can see of one call whose nth fault point was failed.
 struct observed {
 	result r = {0, 0};
 	bool consumed = false; // the fault was injected
@@ -103,8 +102,8 @@ std::string injected_by(const observed &o, const std::string &attr)
 	return injector(o) == attr ? "" : "; injected by " + quote(injector(o)) + ", expected " + attr;
 }
 
-// A uevent that failed for want of memory: failslab's fault, whether it
-// said so or not.
+// A uevent the kernel failed to send: an allocation's fault (one that
+// asks for no warning logs none), never a user copy's.
 std::string allocation_failed(const observed &o)
 {
 	return injector(o) == "fail_usercopy" ? "; the fault was a user copy's" : "";
