@@ -102,8 +102,8 @@ std::string injected_by(const observed &o, const std::string &attr)
 	return injector(o) == attr ? "" : "; injected by " + quote(injector(o)) + ", expected " + attr;
 }
 
-// A uevent the kernel failed to send: an allocation's fault (one that
-// asks for no warning logs none), never a user copy's.
+// A failure for want of memory: an allocation's fault (one that asks for
+// no warning logs none), never a user copy's.
 std::string allocation_failed(const observed &o)
 {
 	return injector(o) == "fail_usercopy" ? "; the fault was a user copy's" : "";
@@ -268,9 +268,8 @@ verdict judge_bind(const observed &o, bool bound)
 				injected_by(o, "failslab")};
 	}
 	if (o.r.fails_with(ENOMEM)) {
-		return {"misc registration failed",
-			why + expect_lines(o.log,
-					   {enter, "sensorevent_probe: can't register sensor event miscdev, ret:-12"})};
+		const std::string line = "sensorevent_probe: can't register sensor event miscdev, ret:-12";
+		return {"misc registration failed", why + expect_lines(o.log, {enter, line}) + allocation_failed(o)};
 	}
 	return {"", why + "; bind gave " + o.r.str() + ", log " + join(driver_lines(o.log))};
 }
