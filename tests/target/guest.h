@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -15,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -260,6 +262,10 @@ class uevent_listener final {
 		while (::poll(&pfd, 1, out.empty() ? wait_ms : 0) > 0) {
 			char buf[8192];
 			ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+			if (n < 0 && errno == ENOBUFS) { // the kernel dropped some: go on
+				overrun_ = true;
+				continue;
+			}
 			if (n <= 0)
 				break;
 			uevent ev;
@@ -287,9 +293,19 @@ class uevent_listener final {
 		return out;
 	}
 
+	// Whether the kernel dropped events for this socket (ENOBUFS) since the
+	// last call; the drop itself says nothing about which.
+	bool overrun()
+	{
+		bool was = overrun_;
+		overrun_ = false;
+		return was;
+	}
+
   private:
 	int fd_;
 	bool ok_ = false;
+	bool overrun_ = false;
 };
 
 // Describes what a listener got, for a failure message.
@@ -410,5 +426,77 @@ inline result raw_write(int fd, const void *addr, std::size_t n)
 {
 	return sys(::syscall(SYS_write, fd, addr, n));
 }
+
+inline bool exists(const std::string &path)
+{
+	struct stat st;
+	return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One write(2) to a sysfs, procfs or debugfs attribute.
+inline result write_sysfs(const std::string &path, const std::string &value)
+{
+	int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return {-1, errno};
+	result r = sys(::write(fd, value.data(), value.size()));
+	::close(fd);
+	return r;
+}
+
+inline result load_module_file(const std::string &path)
+{
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return {-1, errno};
+	result r = sys(::syscall(SYS_finit_module, fd, "", 0));
+	::close(fd);
+	return r;
+}
+
+inline result unload_module(const char *name)
+{
+	return sys(::syscall(SYS_delete_module, name, O_NONBLOCK));
+}
+
+// The kernel's fault counter of this thread (CONFIG_FAULT_INJECTION): after
+// arm(n), the nth fault point of the thread's next system call fails, an
+// allocation (failslab) or a user copy (fail_usercopy), whatever their
+// probability says. Nothing else in the system is touched.
+class fail_nth final {
+  public:
+	fail_nth() : fd_(::open("/proc/thread-self/fail-nth", O_RDWR | O_CLOEXEC)) {}
+	~fail_nth() { ::close(fd_); }
+	fail_nth(const fail_nth &) = delete;
+	fail_nth &operator=(const fail_nth &) = delete;
+
+	[[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+	// The next system call of this thread must be the one under test.
+	bool arm(unsigned int n)
+	{
+		std::string s = std::to_string(n);
+		return ::pwrite(fd_, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size());
+	}
+
+	// Whether the armed fault was injected: the counter reads 0 once the
+	// nth fault point has failed. A call with fewer fault points leaves it
+	// counting; it is then cleared (the read and the clear are fault points
+	// themselves and may use it up), so that no later call meets it.
+	bool consumed()
+	{
+		char buf[16] = {};
+		ssize_t n = ::pread(fd_, buf, sizeof(buf) - 1, 0);
+		if (n > 0 && std::strtoul(buf, nullptr, 10) == 0)
+			return true;
+		if (::pwrite(fd_, "0", 1, 0) != 1) {
+			// Refused only by the fault it used up: the counter is 0.
+		}
+		return false;
+	}
+
+  private:
+	int fd_;
+};
 
 } // namespace guest

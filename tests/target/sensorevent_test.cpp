@@ -29,33 +29,7 @@ bool check(const std::string &name, bool ok, const std::string &why = "")
 
 result load_module(const std::string &name)
 {
-	int fd = ::open((g_module_dir + "/" + name + ".ko").c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return {-1, errno};
-	result r = sys(::syscall(SYS_finit_module, fd, "", 0));
-	::close(fd);
-	return r;
-}
-
-result unload_module(const char *name)
-{
-	return sys(::syscall(SYS_delete_module, name, O_NONBLOCK));
-}
-
-bool exists(const std::string &path)
-{
-	struct stat st;
-	return ::lstat(path.c_str(), &st) == 0;
-}
-
-result write_sysfs(const std::string &path, const std::string &value)
-{
-	int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return {-1, errno};
-	result r = sys(::write(fd, value.data(), value.size()));
-	::close(fd);
-	return r;
+	return load_module_file(g_module_dir + "/" + name + ".ko");
 }
 
 // The platform device our driver is bound to, "" when none.
