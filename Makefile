@@ -69,6 +69,13 @@ GUEST_BIN := $(GUEST_DIR)/bin
 TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROOT)/include -I$(ROOT)
 TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/kernel_api/*.h)
 GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl
+# Fault injection through fail-nth: run on the debug kernel only.
+FAULTS_SOURCE := $(ROOT)/tests/target/fault_injection_test.cpp
+GUEST_PROGRAMS += $(if $(wildcard $(FAULTS_SOURCE)),$(GUEST_BIN)/sensorevent-faults)
+
+$(GUEST_BIN)/sensorevent-faults: $(FAULTS_SOURCE) $(TARGET_DEPS)
+	@mkdir -p $(@D)
+	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
 $(GUEST_BIN)/sensorevent-test: $(ROOT)/tests/target/sensorevent_test.cpp $(TARGET_DEPS)
 	@mkdir -p $(@D)
@@ -82,24 +89,41 @@ $(GUEST_BIN)/sensorevent-ctl: $(ROOT)/tools/sensorevent-ctl.cpp $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
-# Always Debian's kernel: the guest boots it, so the modules must match it.
+# The guest boots KERNEL (debian, gki or debug) with the modules built for
+# it by that kernel's own compiler; each kernel has its own folders. gki and
+# debug run on a CPU that enforces BTI and pointer authentication.
+, := ,
+KERNEL_GUEST := $(GUEST_DIR)/$(KERNEL)
+KERNEL_MODULES := $(if $(filter debian,$(KERNEL)),$(MODULE_DIR),$(MODULE_DIR)/$(KERNEL))
+KERNEL_CPU := $(if $(filter debian,$(KERNEL)),cortex-a57,max$(,)pauth-impdef=on)
+
 guest: deps
-	@$(MAKE) --no-print-directory module KDIR= ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-
-	@$(MAKE) --no-print-directory $(GUEST_PROGRAMS)
-	@$(ROOT)/scripts/make-guest.sh $(KROOT) $(GUEST_DIR) $(MODULE_DIR) $(GUEST_PROGRAMS)
+	@set -e; \
+	if [ "$(KERNEL)" = debian ]; then \
+		$(MAKE) --no-print-directory module KDIR= ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-; \
+		image=$$(ls $(KROOT)/boot/vmlinuz-* | head -n 1); \
+	else \
+		kdir=$$($(ROOT)/scripts/build-kernel.sh $(KERNEL)); \
+		$(MAKE) --no-print-directory module KDIR=$$kdir ARCH=arm64 LLVM=-19 MODULE_OUT=$(KERNEL_MODULES); \
+		$(ROOT)/scripts/fetch-kernel.sh >/dev/null; \
+		image=$$kdir/arch/arm64/boot/Image; \
+	fi; \
+	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
+	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) \
+		$(ROOT)/scripts/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
 
 # Two matching nodes: the tests also see the second one refused.
 guest-test: guest
 	@status=0; \
-	$(ROOT)/scripts/check-modinfo.sh $(MODULE_DIR)/sensorevent.ko || status=1; \
-	$(ROOT)/scripts/run-guest.sh test $(GUEST_DIR) $(GUEST_DIR)/sensorevent-two.dtb || status=1; \
+	$(ROOT)/scripts/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
+	$(ROOT)/scripts/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
 	exit $$status
 
 demo: guest
-	@$(ROOT)/scripts/run-guest.sh demo $(GUEST_DIR) $(GUEST_DIR)/sensorevent.dtb
+	@$(ROOT)/scripts/run-guest.sh demo $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
 shell: guest
-	@$(ROOT)/scripts/run-guest.sh shell $(GUEST_DIR) $(GUEST_DIR)/sensorevent.dtb
+	@$(ROOT)/scripts/run-guest.sh shell $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
 host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug

@@ -4,6 +4,10 @@
 # our node added (one node, and a variant with two matching nodes), and an
 # initramfs with a static busybox, our modules, the given static programs
 # and platform/linux/guest/init with its modes/*.sh.
+#
+# GUEST_IMAGE: the kernel to boot (default: KERNEL_ROOT/boot/vmlinuz-*);
+# GUEST_CPU: the QEMU CPU to boot it on (default cortex-a57), kept in
+# GUEST_DIR/cpu for run-guest.sh.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,12 +18,13 @@ shift 3
 
 say() { printf 'guest: %s\n' "$*"; }
 
+CPU=${GUEST_CPU:-cortex-a57}
 mkdir -p "$GUEST"
 
-# The machine's tree, dumped with the memory and CPUs the guest boots with.
-if [ ! -s "$GUEST/virt.dts" ]; then
-	say "dumping the virt machine's device tree"
-	qemu-system-aarch64 -M virt,dumpdtb="$GUEST/virt.dtb" -cpu cortex-a57 -m 512 -smp 2 \
+# The machine's tree, dumped with the CPU, memory and CPUs the guest boots with.
+if [ ! -s "$GUEST/virt.dts" ] || [ "$(cat "$GUEST/cpu" 2>/dev/null)" != "$CPU" ]; then
+	say "dumping the virt machine's device tree ($CPU)"
+	qemu-system-aarch64 -M virt,dumpdtb="$GUEST/virt.dtb" -cpu "$CPU" -m 512 -smp 2 \
 		-nographic -nic none >/dev/null 2>&1
 	dtc -q -I dtb -O dts -o "$GUEST/virt.dts" "$GUEST/virt.dtb"
 fi
@@ -48,5 +53,6 @@ for prog in "$@"; do
 	cp "$prog" "$rootfs/bin/"
 done
 (cd "$rootfs" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs.cpio.gz"
-ln -sfn "$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)" "$GUEST/vmlinuz"
+ln -sfn "${GUEST_IMAGE:-$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)}" "$GUEST/vmlinuz"
+echo "$CPU" >"$GUEST/cpu"
 say "ready in $GUEST"

@@ -1,8 +1,44 @@
 #!/bin/sh
 # The target tests, then the whole kernel log for the host to read.
+#
+# On a kernel with kmemleak (debug), what leaked during boot is set aside
+# first; the fault-injection tests run after the target tests (when the
+# kernel has fail-nth), and a scan once both modules are unloaded must find
+# nothing.
+kmemleak=/sys/kernel/debug/kmemleak
+if [ -d /sys/kernel/debug ] && mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null && [ -e $kmemleak ]; then
+	echo scan >$kmemleak
+	echo clear >$kmemleak
+else
+	kmemleak=""
+fi
+
+run() {
+	"$@"
+	echo "guest: ${1##*/} exited with status $?"
+}
+
 echo "guest: running the target tests"
-/bin/sensorevent-test /modules /bin/sensorevent-test32
-echo "guest: tests exited with status $?"
+run /bin/sensorevent-test /modules /bin/sensorevent-test32
+if [ -x /bin/sensorevent-faults ] && [ -e /proc/self/fail-nth ]; then
+	echo "guest: running the fault-injection tests"
+	run /bin/sensorevent-faults /modules
+fi
+
+if [ -n "$kmemleak" ]; then
+	# kmemleak reports an object only once it is 5 s old and was found
+	# unreferenced; the second scan confirms what the first one saw.
+	sleep 6
+	if ! echo scan >$kmemleak || ! echo scan >$kmemleak; then
+		echo "FAIL kmemleak: the scan did not run"
+	elif leaks=$(grep -c '^unreferenced object' $kmemleak); [ "$leaks" -eq 0 ]; then
+		echo "PASS kmemleak: no leak once the modules are unloaded"
+	else
+		echo "FAIL kmemleak: $leaks unreferenced objects once the modules are unloaded"
+		head -n 40 $kmemleak
+	fi
+fi
+
 echo "--- guest kernel log ---"
 dmesg
 echo "--- end of guest kernel log ---"
