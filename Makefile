@@ -4,9 +4,10 @@
 #   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, then lint
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree: make module KDIR=... ARCH=... CROSS_COMPILE=...
+#                    (a clang-built GKI tree: LLVM=-19 in place of CROSS_COMPILE)
 #   make host-test   unit tests against the host kernel model (ASan + UBSan)
 #   make host-test-tsan  the same under ThreadSanitizer
-#   make guest-test  the target tests inside QEMU
+#   make guest-test  the target tests inside QEMU; KERNEL=debian (default), gki or debug
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s

@@ -26,7 +26,7 @@ gki | debug) ;;
 	;;
 esac
 
-CACHE=${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/kernels
+CACHE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernels
 SOURCE_TARBALL=/usr/src/linux-source-6.1.tar.xz
 FRAGMENTS=("$ROOT/platform/linux/kconfig/common.config" "$ROOT/platform/linux/kconfig/$KIND.config")
 # The toolchain, as a device's build names it: clang-19, ld.lld-19, ...

@@ -845,7 +845,8 @@ void test_bind_churn(kmsg &log)
 						note(format("open: %s", std::strerror(errno)));
 					continue;
 				}
-				result r = t == 0 ? write_str(fd, "tof_status=on") : ioctl_arg(fd, SENSOREVENT_REPORT_EVENT, 0);
+				result r = t == 0 ? write_str(fd, "tof_status=on")
+						  : ioctl_arg(fd, SENSOREVENT_REPORT_EVENT, 0);
 				if (r.is(t == 0 ? 13 : 0))
 					++reached;
 				else if (r.fails_with(EBUSY))
