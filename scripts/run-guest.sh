@@ -78,6 +78,19 @@ test)
 	if grep -qE '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"; then
 		grep -E '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"
 	fi
+	# On a CPU with BTI and pointer authentication the kernel must have
+	# turned both on: the modules then run with them enforced.
+	case "$CPU" in
+	max*)
+		for feature in "Branch Target Identification" "Address authentication"; do
+			if grep -q "CPU features: detected: $feature" "$clean"; then
+				echo "PASS cpu: the kernel enforces $feature"
+			else
+				echo "FAIL cpu: the kernel did not turn on $feature"
+			fi
+		done | tee -a "$clean"
+		;;
+	esac
 	fails=$(grep -c '^FAIL ' "$clean" || true)
 	echo "guest: $total_passed passed, $total_failed failed"
 	[ "$total_failed" -eq 0 ] && [ "$fails" -eq 0 ] && ! grep -qE '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"
