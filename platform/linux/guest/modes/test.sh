@@ -25,6 +25,17 @@ if [ -x /bin/sensorevent-faults ] && [ -e /proc/self/fail-nth ]; then
 	run /bin/sensorevent-faults /modules
 fi
 
+# Lockdep turns itself off at its first report (or when it runs out of
+# room): then it proved nothing after that point.
+if [ -e /proc/lockdep_stats ]; then
+	if grep -qE '^ *debug_locks: +1$' /proc/lockdep_stats; then
+		echo "PASS lockdep: still checking every lock at the end of the run"
+	else
+		echo "FAIL lockdep: turned off during the run"
+		grep -E 'debug_locks|lock-classes|direct dependencies' /proc/lockdep_stats
+	fi
+fi
+
 if [ -n "$kmemleak" ]; then
 	# kmemleak reports an object only once it is 5 s old and was found
 	# unreferenced; the second scan confirms what the first one saw.
