@@ -108,9 +108,10 @@ guest: deps
 		$(MAKE) --no-print-directory module KDIR=$$kdir ARCH=arm64 LLVM=-19 MODULE_OUT=$(KERNEL_MODULES); \
 		$(ROOT)/scripts/fetch-kernel.sh >/dev/null; \
 		image=$$kdir/arch/arm64/boot/Image; \
+		extra=$$(ls $$kdir/samples/kmemleak/kmemleak-test.ko 2>/dev/null || true); \
 	fi; \
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
-	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) \
+	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra" \
 		$(ROOT)/scripts/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
 
 # Two matching nodes: the tests also see the second one refused.

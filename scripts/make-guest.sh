@@ -7,7 +7,8 @@
 #
 # GUEST_IMAGE: the kernel to boot (default: KERNEL_ROOT/boot/vmlinuz-*);
 # GUEST_CPU: the QEMU CPU to boot it on (default cortex-a57), kept in
-# GUEST_DIR/cpu for run-guest.sh.
+# GUEST_DIR/cpu for run-guest.sh; GUEST_EXTRA_MODULES: more modules for
+# /modules (the debug kernel's kmemleak-test.ko).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,7 +49,7 @@ cp "$ROOT/platform/linux/guest/init" "$rootfs/init"
 mkdir -p "$rootfs/modes"
 cp "$ROOT"/platform/linux/guest/modes/*.sh "$rootfs/modes/"
 chmod 755 "$rootfs/init"
-cp "$MODULES/sensorevent.ko" "$MODULES/libc_sec_dlkm.ko" "$rootfs/modules/"
+cp "$MODULES/sensorevent.ko" "$MODULES/libc_sec_dlkm.ko" ${GUEST_EXTRA_MODULES:-} "$rootfs/modules/"
 for prog in "$@"; do
 	cp "$prog" "$rootfs/bin/"
 done

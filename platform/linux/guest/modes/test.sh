@@ -53,3 +53,19 @@ fi
 echo "--- guest kernel log ---"
 dmesg
 echo "--- end of guest kernel log ---"
+
+# The scan above proves something only if it finds a leak when there is
+# one: the kernel's kmemleak-test module leaks on purpose. After the log
+# was shown, so that its report is not read as ours.
+if [ -n "$kmemleak" ] && [ -e /modules/kmemleak-test.ko ]; then
+	insmod /modules/kmemleak-test.ko && rmmod kmemleak_test
+	sleep 6
+	echo scan >$kmemleak
+	echo scan >$kmemleak
+	leaks=$(grep -c '^unreferenced object' $kmemleak)
+	if [ "$leaks" -gt 0 ]; then
+		echo "PASS kmemleak: the same scan finds the $leaks objects kmemleak-test leaks"
+	else
+		echo "FAIL kmemleak: the scan finds nothing after kmemleak-test leaked"
+	fi
+fi
