@@ -109,7 +109,7 @@ check_elf_object() {
 # Bitcode: the module flags every function is compiled with, and the
 # attributes of each function defined.
 check_bitcode_object() {
-	local ir groups group flag
+	local ir groups group attrs
 	ir=$("$llvm_dis" -o - "$f" 2>&1) || {
 		refuse "cannot read the bitcode: $ir"
 		return
