@@ -34,6 +34,19 @@ done
 
 "$ROOT/scripts/check-freestanding.sh" "$(tool objdump)" "$(tool nm)" "$(llvm_tool dis)" \
 	"$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
+instrumentation() {
+	"$ROOT/scripts/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \
+		"$(llvm_tool dis)" "$@"
+}
 # shellcheck disable=SC2086
-"$ROOT/scripts/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \
-	"$(llvm_tool dis)" $objects "$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
+instrumentation $objects "$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
+
+# The check's own proof: an object compiled without the kernel's flags is
+# refused whenever the kernel asks for anything.
+if grep -qE '^CONFIG_(CFI_CLANG|SHADOW_CALL_STACK|ARM64_BTI_KERNEL|ARM64_PTR_AUTH_KERNEL|KASAN|KCSAN|KCOV_INSTRUMENT_ALL)=y' "$kdir/.config"; then
+	if why=$(instrumentation "$out/selftest/uninstrumented.o" 2>&1); then
+		echo "check-module: check-instrumentation accepted an object built without the kernel's flags" >&2
+		exit 1
+	fi
+	echo "$why" | grep -v '^check-instrumentation:' | sed 's/^/  refused as it should be: /'
+fi
