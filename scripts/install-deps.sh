@@ -9,7 +9,8 @@ libgtest-dev libgmock-dev googletest
 clang clang-format clang-tidy libclang-rt-14-dev
 kmod cpio device-tree-compiler dt-schema qemu-system-arm
 g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf
-linux-kbuild-6.1"
+linux-kbuild-6.1
+clang-19 lld-19 llvm-19 linux-source-6.1 flex bison bc libssl-dev libelf-dev"
 
 say() { printf 'install-deps: %s\n' "$*"; }
 

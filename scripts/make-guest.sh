@@ -5,6 +5,11 @@
 # initramfs with a static busybox, our modules, the given static programs
 # and platform/linux/guest/init with its modes/*.sh; the modules are also
 # installed under /lib/modules, with the rules that deploy them.
+#
+# GUEST_IMAGE: the kernel to boot (default: KERNEL_ROOT/boot/vmlinuz-*);
+# GUEST_CPU: the QEMU CPU to boot it on (default cortex-a57), kept in
+# GUEST_DIR/cpu for run-guest.sh; GUEST_EXTRA_MODULES: more modules for
+# /modules (the debug kernel's kmemleak-test.ko).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,12 +20,13 @@ shift 3
 
 say() { printf 'guest: %s\n' "$*"; }
 
+CPU=${GUEST_CPU:-cortex-a57}
 mkdir -p "$GUEST"
 
-# The machine's tree, dumped with the memory and CPUs the guest boots with.
-if [ ! -s "$GUEST/virt.dts" ]; then
-	say "dumping the virt machine's device tree"
-	qemu-system-aarch64 -M virt,dumpdtb="$GUEST/virt.dtb" -cpu cortex-a57 -m 512 -smp 2 \
+# The machine's tree, dumped with the CPU, memory and CPUs the guest boots with.
+if [ ! -s "$GUEST/virt.dts" ] || [ "$(cat "$GUEST/cpu" 2>/dev/null)" != "$CPU" ]; then
+	say "dumping the virt machine's device tree ($CPU)"
+	qemu-system-aarch64 -M virt,dumpdtb="$GUEST/virt.dtb" -cpu "$CPU" -m 512 -smp 2 \
 		-nographic -nic none >/dev/null 2>&1
 	dtc -q -I dtb -O dts -o "$GUEST/virt.dts" "$GUEST/virt.dtb"
 fi
@@ -44,11 +50,12 @@ cp "$ROOT/platform/linux/guest/init" "$rootfs/init"
 mkdir -p "$rootfs/modes"
 cp "$ROOT"/platform/linux/guest/modes/*.sh "$rootfs/modes/"
 chmod 755 "$rootfs/init"
-cp "$MODULES/sensorevent.ko" "$MODULES/libc_sec_dlkm.ko" "$rootfs/modules/"
+cp "$MODULES/sensorevent.ko" "$MODULES/libc_sec_dlkm.ko" ${GUEST_EXTRA_MODULES:-} "$rootfs/modules/"
 for prog in "$@"; do
 	cp "$prog" "$rootfs/bin/"
 done
 "$ROOT/scripts/guest-deploy.sh" "$rootfs" "$MODULES"
 (cd "$rootfs" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs.cpio.gz"
-ln -sfn "$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)" "$GUEST/vmlinuz"
+ln -sfn "${GUEST_IMAGE:-$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)}" "$GUEST/vmlinuz"
+echo "$CPU" >"$GUEST/cpu"
 say "ready in $GUEST"

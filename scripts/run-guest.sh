@@ -1,11 +1,14 @@
 #!/bin/sh
 # Usage: run-guest.sh test|coldplug|demo|shell GUEST_DIR [DTB]
-# Boots Debian's arm64 kernel in qemu-system-aarch64 (virt, software
-# emulation) with the guest's initramfs and device tree.
+# Boots the guest's kernel (GUEST_DIR/vmlinuz) in qemu-system-aarch64 (virt,
+# software emulation, on the CPU named in GUEST_DIR/cpu) with the guest's
+# initramfs and device tree.
 #
 #   test   console to GUEST_DIR/console-test.log; prints the verdict lines
-#          and fails on any FAIL, on a missing summary, or on an oops, BUG
-#          or WARNING anywhere in the console log
+#          and fails on any FAIL, on a program without its summary, or on
+#          any report of the kernel or its checkers (oops, BUG, WARNING,
+#          lockdep, KASAN, kmemleak, kCFI, BTI, hung task, soft lockup)
+#          anywhere in the console log
 #   coldplug  the same, console-coldplug.log: the device manager loads the
 #          modules (platform/linux/guest/modes/coldplug.sh)
 #   demo   console to GUEST_DIR/console-demo.log and to the terminal
@@ -15,7 +18,9 @@ set -eu
 MODE=$1
 GUEST=$2
 DTB=${3:-$GUEST/sensorevent.dtb}
-TIMEOUT=${GUEST_TIMEOUT:-300}
+CPU=$(cat "$GUEST/cpu" 2>/dev/null || echo cortex-a57)
+# The debug kernel runs the tests about 40 times slower than Debian's.
+TIMEOUT=${GUEST_TIMEOUT:-900}
 
 # loglevel=4: the console shows errors and worse; the driver's lines (the
 # default level) stay in the log, where the tests read them. devkmsg=on:
@@ -23,9 +28,9 @@ TIMEOUT=${GUEST_TIMEOUT:-300}
 loglevel=4
 [ "$MODE" = shell ] && loglevel=7
 
-set -- qemu-system-aarch64 -M virt -cpu cortex-a57 -m 512 -smp 2 -nographic -nic none -no-reboot \
+set -- qemu-system-aarch64 -M virt -cpu "$CPU" -m 512 -smp 2 -nographic -nic none -no-reboot \
 	-kernel "$GUEST/vmlinuz" -initrd "$GUEST/initramfs.cpio.gz" -dtb "$DTB" \
-	-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=$loglevel printk.devkmsg=on guest=$MODE"
+	-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=$loglevel printk.devkmsg=on log_buf_len=8M guest=$MODE"
 
 case "$MODE" in
 shell)
@@ -42,30 +47,55 @@ test | coldplug)
 	status=0
 	timeout "$TIMEOUT" "$@" </dev/null >"$log" 2>&1 || status=$?
 	end=$(date +%s)
-	tr -d '\r' <"$log" | grep -E '^(PASS|FAIL) ' || true
-	summary=$(tr -d '\r' <"$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1 || true)
-	oops=$(tr -d '\r' <"$log" |
-		grep -E 'Oops|BUG:|WARNING:|Unable to handle kernel|Internal error|Kernel panic|Call trace:' || true)
-	echo "guest: booted and tested in $((end - start)) s (console log: $log)"
+	clean=$GUEST/console-$MODE.txt
+	tr -d '\r' <"$log" >"$clean"
+	grep -E '^(PASS|FAIL) ' "$clean" || true
+	echo "guest: booted and tested in $((end - start)) s on $CPU (console log: $log)"
 	if [ "$status" -eq 124 ]; then
 		echo "guest: FAIL: no verdict within ${TIMEOUT} s"
 		exit 1
 	fi
-	if [ -n "$oops" ]; then
+	# Each program's summary, one per program that ran.
+	programs=$(grep -cE '^guest: [a-z0-9-]+ exited with status [0-9]+$' "$clean" || true)
+	summaries=$(grep -cE '^[0-9]+ passed, [0-9]+ failed$' "$clean" || true)
+	total_passed=$(sed -nE 's/^([0-9]+) passed, [0-9]+ failed$/\1/p' "$clean" | awk '{ n += $1 } END { print n + 0 }')
+	total_failed=$(sed -nE 's/^[0-9]+ passed, ([0-9]+) failed$/\1/p' "$clean" | awk '{ n += $1 } END { print n + 0 }')
+	# The kernel's own reports, and those of its checkers.
+	report='Oops|BUG:|WARNING:|Unable to handle kernel|Internal error|Kernel panic|Call trace:'
+	report="$report|possible circular locking dependency|possible recursive locking|BUG: KASAN"
+	report="$report|kmemleak: [0-9]+ new suspected memory leaks|CFI failure|BTI|pointer authentication"
+	report="$report|sleeping function called from invalid context|INFO: task .* blocked for more than"
+	report="$report|soft lockup|hung_task"
+	first=$(grep -nE "$report" "$clean" | head -n 1 | cut -d: -f1)
+	if [ -n "$first" ]; then
 		echo "guest: FAIL: the kernel reported trouble:"
-		echo "$oops" | head -n 20
+		sed -n "${first},$((first + 24))p" "$clean"
 		exit 1
 	fi
-	if [ -z "$summary" ]; then
-		echo "guest: FAIL: the guest printed no summary (qemu status $status)"
-		tail -n 20 "$log"
+	if [ "$programs" -eq 0 ] || [ "$summaries" -ne "$programs" ]; then
+		echo "guest: FAIL: $programs programs ran, $summaries printed their summary (qemu status $status)"
+		tail -n 20 "$clean"
 		exit 1
 	fi
-	echo "guest: $summary"
-	case "$summary" in
-	*" 0 failed") exit 0 ;;
-	*) exit 1 ;;
+	if grep -qE '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"; then
+		grep -E '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"
+	fi
+	# On a CPU with BTI and pointer authentication the kernel must have
+	# turned both on: the modules then run with them enforced.
+	case "$CPU" in
+	max*)
+		for feature in "Branch Target Identification" "Address authentication"; do
+			if grep -q "CPU features: detected: $feature" "$clean"; then
+				echo "PASS cpu: the kernel enforces $feature"
+			else
+				echo "FAIL cpu: the kernel did not turn on $feature"
+			fi
+		done | tee -a "$clean"
+		;;
 	esac
+	fails=$(grep -c '^FAIL ' "$clean" || true)
+	echo "guest: $total_passed passed, $total_failed failed"
+	[ "$total_failed" -eq 0 ] && [ "$fails" -eq 0 ] && ! grep -qE '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"
 	;;
 *)
 	echo "usage: $0 test|coldplug|demo|shell GUEST_DIR [DTB]" >&2

@@ -6,6 +6,7 @@
 // Usage: sensorevent-test MODULE_DIR COMPAT_TEST
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -789,6 +790,83 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	::close(fd);
 }
 
+// Unbind and bind over and over while other threads write, report and
+// read: every call either reaches the device or is refused as unbound,
+// every bind probes again and every unbind frees. A count of rounds, not a
+// time: the same work on every kernel, however slow its checkers make it.
+
+void test_bind_churn(kmsg &log)
+{
+	const int rounds = 25;
+	std::atomic<bool> done{false};
+	std::atomic<int> reached{0};
+	std::atomic<int> refused{0};
+	std::vector<std::string> odd;
+	std::mutex odd_lock;
+	auto note = [&](const std::string &what) {
+		std::lock_guard<std::mutex> hold(odd_lock);
+		if (odd.size() < 5)
+			odd.push_back(what);
+	};
+	std::vector<std::thread> workers;
+	for (int t = 0; t < 2; ++t) {
+		workers.emplace_back([&, t] {
+			char buf[64];
+			while (!done) {
+				int fd = open_device();
+				if (fd < 0) {
+					if (errno != ENOENT && errno != ENODEV && errno != ENXIO)
+						note(format("open: %s", std::strerror(errno)));
+					continue;
+				}
+				result r = t == 0 ? write_str(fd, "tof_status=on")
+						  : ioctl_arg(fd, SENSOREVENT_REPORT_EVENT, 0);
+				if (r.is(t == 0 ? 13 : 0))
+					++reached;
+				else if (r.fails_with(EBUSY))
+					++refused;
+				else
+					note((t == 0 ? "write: " : "report: ") + r.str());
+				result rd = sys(::read(fd, buf, sizeof(buf)));
+				if (rd.value < 0)
+					note("read: " + rd.str());
+				::close(fd);
+			}
+		});
+	}
+	log.mark();
+	int unbinds = 0;
+	int binds = 0;
+	for (int i = 0; i < rounds; ++i) {
+		if (write_sysfs("/sys/bus/platform/drivers/sensorevent/unbind", "sensorevent").is(11))
+			++unbinds;
+		if (write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent").is(11))
+			++binds;
+	}
+	done = true;
+	for (auto &w : workers)
+		w.join();
+	auto lines = log.lines();
+	auto count = [&](const char *line) {
+		return static_cast<int>(std::count(lines.begin(), lines.end(), std::string(line)));
+	};
+	check("bind churn: every unbind and bind through sysfs succeeds", unbinds == rounds && binds == rounds,
+	      format("%d unbinds and %d binds of %d", unbinds, binds, rounds));
+	check("bind churn: each bind probes and each unbind frees",
+	      count("sensorevent_probe: sensor event probe success") == rounds &&
+		      count("sensorevent_remove: sensor event free") == rounds,
+	      format("%d probes, %d frees", count("sensorevent_probe: sensor event probe success"),
+		     count("sensorevent_remove: sensor event free")));
+	check("bind churn: every call reached the device or was refused with EBUSY", odd.empty(), join(odd));
+	check("bind churn: calls reached the device between the rebinds", reached > 0,
+	      format("%d reached, %d refused", reached.load(), refused.load()));
+	int fd = open_device();
+	result r = write_str(fd, "speaker_status=off");
+	check("bind churn: the device works afterwards", r.is(18), "gave " + r.str());
+	::close(fd);
+	drain_buffer();
+}
+
 void test_unload(kmsg &log)
 {
 	log.mark();
@@ -863,6 +941,7 @@ int main(int argc, char **argv)
 		run_compat({"bound"});
 		test_concurrency(listener);
 		test_unbind(log, listener);
+		test_bind_churn(log);
 		test_unload(log);
 	}
 	test_kernel_health(log);

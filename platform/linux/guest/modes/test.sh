@@ -1,8 +1,71 @@
 #!/bin/sh
 # The target tests, then the whole kernel log for the host to read.
+#
+# On a kernel with kmemleak (debug), what leaked during boot is set aside
+# first; the fault-injection tests run after the target tests (when the
+# kernel has fail-nth), and a scan once both modules are unloaded must find
+# nothing.
+kmemleak=/sys/kernel/debug/kmemleak
+if [ -d /sys/kernel/debug ] && mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null && [ -e $kmemleak ]; then
+	echo scan >$kmemleak
+	echo clear >$kmemleak
+else
+	kmemleak=""
+fi
+
+run() {
+	"$@"
+	echo "guest: ${1##*/} exited with status $?"
+}
+
 echo "guest: running the target tests"
-/bin/sensorevent-test /modules /bin/sensorevent-test32
-echo "guest: tests exited with status $?"
+run /bin/sensorevent-test /modules /bin/sensorevent-test32
+if [ -x /bin/sensorevent-faults ] && [ -e /proc/self/fail-nth ]; then
+	echo "guest: running the fault-injection tests"
+	run /bin/sensorevent-faults /modules
+fi
+
+# Lockdep turns itself off at its first report (or when it runs out of
+# room): then it proved nothing after that point.
+if [ -e /proc/lockdep_stats ]; then
+	if grep -qE '^ *debug_locks: +1$' /proc/lockdep_stats; then
+		echo "PASS lockdep: still checking every lock at the end of the run"
+	else
+		echo "FAIL lockdep: turned off during the run"
+		grep -E 'debug_locks|lock-classes|direct dependencies' /proc/lockdep_stats
+	fi
+fi
+
+if [ -n "$kmemleak" ]; then
+	# kmemleak reports an object only once it is 5 s old and was found
+	# unreferenced; the second scan confirms what the first one saw.
+	sleep 6
+	if ! echo scan >$kmemleak || ! echo scan >$kmemleak; then
+		echo "FAIL kmemleak: the scan did not run"
+	elif leaks=$(grep -c '^unreferenced object' $kmemleak); [ "$leaks" -eq 0 ]; then
+		echo "PASS kmemleak: no leak once the modules are unloaded"
+	else
+		echo "FAIL kmemleak: $leaks unreferenced objects once the modules are unloaded"
+		head -n 40 $kmemleak
+	fi
+fi
+
 echo "--- guest kernel log ---"
 dmesg
 echo "--- end of guest kernel log ---"
+
+# The scan above proves something only if it finds a leak when there is
+# one: the kernel's kmemleak-test module leaks on purpose. After the log
+# was shown, so that its report is not read as ours.
+if [ -n "$kmemleak" ] && [ -e /modules/kmemleak-test.ko ]; then
+	insmod /modules/kmemleak-test.ko && rmmod kmemleak_test
+	sleep 6
+	echo scan >$kmemleak
+	echo scan >$kmemleak
+	leaks=$(grep -c '^unreferenced object' $kmemleak)
+	if [ "$leaks" -gt 0 ]; then
+		echo "PASS kmemleak: the same scan finds the $leaks objects kmemleak-test leaks"
+	else
+		echo "FAIL kmemleak: the scan finds nothing after kmemleak-test leaked"
+	fi
+fi

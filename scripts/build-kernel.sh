@@ -1,0 +1,114 @@
+#!/bin/bash
+# Usage: build-kernel.sh gki|debug
+# Builds an arm64 guest kernel from Debian's linux-source-6.1 with Debian's
+# clang-19 toolchain, from allnoconfig plus the fragments in
+# platform/linux/kconfig (common.config and KIND.config):
+#
+#   gki    the kernel a device runs: kCFI, shadow call stack, BTI, PAC,
+#          thin LTO, strong stack protector, modversions
+#   debug  the same without LTO, with lockdep, KASAN, kmemleak and fault
+#          injection
+#
+# Prints the kernel tree (the O= folder: KDIR for make module, with
+# arch/arm64/boot/Image) on stdout; progress goes to stderr. Trees are
+# cached under ${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/kernels/,
+# keyed by what the kernel is built from: a second run with the same source
+# package, fragments and compiler only prints the tree.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+KIND=${1:-}
+case "$KIND" in
+gki | debug) ;;
+*)
+	echo "usage: $0 gki|debug" >&2
+	exit 2
+	;;
+esac
+
+CACHE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernels
+SOURCE_TARBALL=/usr/src/linux-source-6.1.tar.xz
+FRAGMENTS=("$ROOT/platform/linux/kconfig/common.config" "$ROOT/platform/linux/kconfig/$KIND.config")
+# The toolchain, as a device's build names it: clang-19, ld.lld-19, ...
+LLVM_SUFFIX=-19
+# Bump when the way the tree is built changes.
+RECIPE="allnoconfig+fragments olddefconfig Image modules_prepare modules"
+
+say() { printf 'build-kernel %s: %s\n' "$KIND" "$*" >&2; }
+die() {
+	say "$*"
+	exit 1
+}
+
+for tool in clang$LLVM_SUFFIX ld.lld$LLVM_SUFFIX llvm-nm$LLVM_SUFFIX flex bison bc; do
+	command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
+done
+[ -r "$SOURCE_TARBALL" ] || die "$SOURCE_TARBALL not found (package linux-source-6.1)"
+
+source_version=$(dpkg-query -W -f '${Version}' linux-source-6.1)
+clang_version=$(clang$LLVM_SUFFIX --version | head -n 1)
+key=$({
+	echo "linux-source-6.1 $source_version"
+	echo "$clang_version"
+	echo "$RECIPE"
+	cat "${FRAGMENTS[@]}"
+} | sha256sum | cut -c1-16)
+TREE=$CACHE/$KIND-$key
+SRC=$CACHE/source-$source_version/linux-source-6.1
+
+if [ -e "$TREE/.built" ]; then
+	say "cached ($TREE)"
+	echo "$TREE"
+	exit 0
+fi
+
+mkdir -p "$CACHE"
+# Two runs at once (two worktrees, two make test) build once.
+exec 9>"$CACHE/$KIND.lock"
+flock 9
+if [ -e "$TREE/.built" ]; then
+	say "built meanwhile ($TREE)"
+	echo "$TREE"
+	exit 0
+fi
+
+if [ ! -e "$SRC/.unpacked" ]; then
+	say "unpacking $SOURCE_TARBALL ($source_version)"
+	exec 8>"$CACHE/source.lock"
+	flock 8
+	if [ ! -e "$SRC/.unpacked" ]; then
+		rm -rf "$(dirname "$SRC")"
+		mkdir -p "$(dirname "$SRC")"
+		tar -xJf "$SOURCE_TARBALL" -C "$(dirname "$SRC")"
+		touch "$SRC/.unpacked"
+	fi
+	flock -u 8
+fi
+
+export ARCH=arm64 LLVM=$LLVM_SUFFIX
+rm -rf "$TREE"
+mkdir -p "$TREE"
+log=$TREE/build.log
+start=$(date +%s)
+
+say "configuring in $TREE (allnoconfig + ${FRAGMENTS[*]##*/})"
+(cd "$SRC" && scripts/kconfig/merge_config.sh -n -O "$TREE" "${FRAGMENTS[@]}") >"$log" 2>&1 ||
+	{ tail -n 20 "$log" >&2; die "merge_config failed (log: $log)"; }
+make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
+	{ tail -n 20 "$log" >&2; die "olddefconfig failed (log: $log)"; }
+"$ROOT/scripts/check-kconfig.sh" "$TREE/.config" "${FRAGMENTS[@]}" ||
+	die "the configuration lacks options the fragments ask for"
+
+say "building Image and modules_prepare with $(nproc) jobs ($clang_version)"
+if ! make -C "$SRC" O="$TREE" -j"$(nproc)" Image modules_prepare >>"$log" 2>&1 ||
+	! make -C "$SRC" O="$TREE" -j"$(nproc)" modules >>"$log" 2>&1; then
+	grep -E 'error|Error' "$log" | head -n 20 >&2
+	die "build failed (log: $log)"
+fi
+[ -s "$TREE/arch/arm64/boot/Image" ] || die "no arch/arm64/boot/Image after the build"
+end=$(date +%s)
+warnings=$(grep -c 'warning:' "$log" || true)
+echo "$((end - start))" >"$TREE/.build-seconds"
+say "built in $((end - start)) s on $(nproc) cores, $warnings compiler warnings (log: $log)"
+touch "$TREE/.built"
+echo "$TREE"

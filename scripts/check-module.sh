@@ -1,0 +1,52 @@
+#!/bin/sh
+# Usage: check-module.sh KDIR MODULE_OUT LLVM CROSS_COMPILE
+# The checks on a module build, with the binary tools of the kernel's own
+# toolchain (LLVM=... as Kbuild reads it, or CROSS_COMPILE's binutils): the
+# linked modules need nothing the kernel lacks (check-freestanding.sh), and
+# the C++ objects and the modules carry what the kernel's configuration
+# asks of every object (check-instrumentation.sh).
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+kdir=$1
+out=$2
+llvm=$3
+cross=$4
+
+llvm_tool() {
+	case "$llvm" in
+	*/) echo "${llvm}llvm-$1" ;;
+	-*) echo "llvm-$1$llvm" ;;
+	*) echo "llvm-$1" ;;
+	esac
+}
+tool() {
+	if [ -n "$llvm" ]; then llvm_tool "$1"; else echo "$cross$1"; fi
+}
+
+# The C++ objects, where the Kbuild puts them: driver/x.cpp -> driver/x.o,
+# platform/linux/x.cpp -> x.o.
+objects=""
+for src in "$ROOT"/driver/*.cpp "$ROOT"/channel/*.cpp "$ROOT"/libc_sec/*.cpp "$ROOT"/platform/linux/*.cpp; do
+	rel=${src#"$ROOT"/}
+	rel=${rel#platform/linux/}
+	objects="$objects $out/${rel%.cpp}.o"
+done
+
+"$ROOT/scripts/check-freestanding.sh" "$(tool objdump)" "$(tool nm)" "$(llvm_tool dis)" \
+	"$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
+instrumentation() {
+	"$ROOT/scripts/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \
+		"$(llvm_tool dis)" "$@"
+}
+# shellcheck disable=SC2086
+instrumentation $objects "$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
+
+# The check's own proof: an object compiled without the kernel's flags is
+# refused whenever the kernel asks for anything.
+if grep -qE '^CONFIG_(CFI_CLANG|SHADOW_CALL_STACK|ARM64_BTI_KERNEL|ARM64_PTR_AUTH_KERNEL|KASAN|KCSAN|KCOV_INSTRUMENT_ALL)=y' "$kdir/.config"; then
+	if why=$(instrumentation "$out/selftest/uninstrumented.o" 2>&1); then
+		echo "check-module: check-instrumentation accepted an object built without the kernel's flags" >&2
+		exit 1
+	fi
+	echo "$why" | grep -v '^check-instrumentation:' | sed 's/^/  refused as it should be: /'
+fi
