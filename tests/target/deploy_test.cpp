@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <grp.h>
 #include <map>
+#include <regex>
 
 #include "guest.h"
 #include "tools/ctl/command_line.h"
@@ -36,12 +37,6 @@ constexpr const char *STRANGER = "nobody";
 bool check(const std::string &name, bool ok, const std::string &why = "")
 {
 	return g_ledger.check(name, ok, why);
-}
-
-bool exists(const std::string &path)
-{
-	struct stat st;
-	return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Who a child process runs as.
@@ -446,7 +441,10 @@ void test_ctl(uevent_listener &listener)
 		if (json) {
 			const std::string want_tail = ",\"action\":\"change\",\"devpath\":\"/devices/virtual/misc/"
 						      "sensorevent\",\"key\":\"receiver_status\",\"value\":\"on\"}\n";
-			bool ok = mr.status == 0 && mr.out.rfind("{\"time\":\"20", 0) == 0 &&
+			// The guest's clock: real time where the kernel has the RTC
+			// driver, the epoch where it has none (the allnoconfig kernels).
+			static const std::regex iso_time(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z".*)");
+			bool ok = mr.status == 0 && std::regex_match(mr.out.substr(0, mr.out.find('\n')), iso_time) &&
 				  mr.out.size() > want_tail.size() &&
 				  mr.out.compare(mr.out.size() - want_tail.size(), want_tail.size(), want_tail) == 0 &&
 				  std::count(mr.out.begin(), mr.out.end(), '\n') == 1;
