@@ -10,6 +10,7 @@
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
+#   make bench       one guest boot: what each call costs, and writers on 1, 2, 4 threads
 #   make clean       remove build/
 
 SHELL := /bin/bash
@@ -23,7 +24,7 @@ CROSS_COMPILE ?= aarch64-linux-gnu-
 # Empty: Debian's arm64 kernel, fetched and unpacked under build/kernel/.
 KDIR ?=
 
-.PHONY: all deps module guest guest-test demo shell host-test host-test-tsan fuzz lint test clean
+.PHONY: all deps module guest guest-test demo shell bench host-test host-test-tsan fuzz lint test clean
 
 all: module
 
@@ -52,7 +53,8 @@ KROOT := $(BUILD)/kernel/current/root
 GUEST_BIN := $(GUEST_DIR)/bin
 TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROOT)/include -I$(ROOT)
 TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/kernel_api/*.h)
-GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl
+GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl \
+	$(GUEST_BIN)/sensorevent-bench
 
 $(GUEST_BIN)/sensorevent-test: $(ROOT)/tests/target/sensorevent_test.cpp $(TARGET_DEPS)
 	@mkdir -p $(@D)
@@ -63,6 +65,10 @@ $(GUEST_BIN)/sensorevent-test32: $(ROOT)/tests/target/compat_test.cpp $(TARGET_D
 	arm-linux-gnueabihf-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
 $(GUEST_BIN)/sensorevent-ctl: $(ROOT)/tools/sensorevent-ctl.cpp $(TARGET_DEPS)
+	@mkdir -p $(@D)
+	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
+
+$(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
@@ -84,6 +90,10 @@ demo: guest
 
 shell: guest
 	@$(ROOT)/scripts/run-guest.sh shell $(GUEST_DIR) $(GUEST_DIR)/sensorevent.dtb
+
+# One boot with four CPUs and a quiet console; the table ends with the two ratios.
+bench: guest
+	@$(ROOT)/scripts/bench.sh $(GUEST_DIR)
 
 host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
