@@ -600,6 +600,7 @@ void run_input(const std::uint8_t *data, std::size_t size)
 	check_after(sh, std::nullopt);
 	hostk::close_all();
 	hostk::user().clear();
+	hostk::forget_removed_misc_devices();
 }
 
 } // namespace
