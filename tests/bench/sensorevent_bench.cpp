@@ -333,7 +333,8 @@ int main(int argc, char **argv)
 		char buf[64];
 		return write_status() && ::pread(reader, buf, sizeof(buf), 0) == sizeof(kStatus) - 1;
 	});
-	// The same log records next to a uevent: the kernel prices them higher.
+	// A uevent and log records in one sequence, as a write has them: under
+	// emulation the pair costs more than its parts apart.
 	ops.emplace_back("synthetic uevent, then 2 refused ioctls", 1, [synth, dev] {
 		return synth() && ::ioctl(dev, kUnsupported, 0) == -1 && ::ioctl(dev, kUnsupported, 0) == -1;
 	});
@@ -408,11 +409,10 @@ int main(int argc, char **argv)
 	g_missing_total += t_expected - t_received;
 	print_row("one log record: (refused ioctl - floor) / 2", log_record, "us");
 	print_row("floor of a write: synthetic uevent + 4 log records", write_floor, "us");
-	// Four records beside one uevent, two syscall floors for the two ioctls.
-	const double near_uevent = (us(SYNTH_REFUSED2) - us(SYNTH) - 2 * us(FLOOR)) / (2 * kRefusedRecords);
-	print_row("one log record next to a uevent (synthetic + 2 refused)", near_uevent, "us");
-	print_row("  the floor with it: synthetic uevent + 4 such records", us(SYNTH) + kWriteRecords * near_uevent,
-		  "us");
+	// The kernel-only sequence that matches a write: one uevent and four log
+	// records, in one pass; less the two extra system calls.
+	const double together = us(SYNTH_REFUSED2) - 2 * us(FLOOR);
+	print_row("floor priced together: synthetic + 2 refused - 2 floors", together, "us");
 	print_row("latency to the listener, status write: median", median(lat_driver), "us");
 	print_row("latency to the listener, status write: p99", percentile(lat_driver, 99), "us");
 	print_row("latency to the listener, synthetic uevent: median", median(lat_synth), "us");
@@ -433,6 +433,7 @@ int main(int argc, char **argv)
 	const double ratio_writers = median(writers[2]) / median(writers[0]);
 	const double ratio_synth = median(synths[2]) / median(synths[0]);
 	std::printf("  synthetic uevents, 4 threads / 1: %.2f\n", ratio_synth);
+	std::printf("  write / floor priced together: %.2f\n", us(WRITE) / together);
 	std::printf("\nuevents: %ld expected, %ld missing, %ld socket overruns; %ld calls failed\n", g_expected_total,
 		    g_missing_total, l.overruns(), failures);
 	std::printf("targets: write/floor <= 1.05 %s, writers4/writers1 >= 1.5 %s, no uevent lost %s\n",
