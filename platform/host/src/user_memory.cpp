@@ -39,9 +39,8 @@ bool address_space::map_locked(std::uint64_t addr, std::size_t size, prot p)
 		if (pages_.count(a) != 0)
 			return false;
 	for (std::uint64_t a = first; a < end; a += page_size) {
-		page pg{p, std::make_unique<unsigned char[]>(page_size)};
-		std::memset(pg.bytes.get(), 0, page_size);
-		pages_.emplace(a, std::move(pg));
+		// Zeroed: make_unique value-initialises the array.
+		pages_.emplace(a, page{p, std::make_unique<unsigned char[]>(page_size)});
 	}
 	return true;
 }
