@@ -13,6 +13,7 @@
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
+#   make bench       one guest boot: what each call costs, and writers on 1, 2, 4 threads
 #   make clean       remove build/
 
 SHELL := /bin/bash
@@ -39,7 +40,7 @@ endif
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: all deps module modules_install guest guest-test demo shell host-test host-test-tsan fuzz lint test clean dt-check
+.PHONY: all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz lint test clean dt-check
 
 all: module
 
@@ -72,7 +73,7 @@ GUEST_BIN := $(GUEST_DIR)/bin
 TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROOT)/include -I$(ROOT)
 TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/kernel_api/*.h)
 GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl \
-	$(GUEST_BIN)/sensorevent-deploy-test
+	$(GUEST_BIN)/sensorevent-deploy-test $(GUEST_BIN)/sensorevent-bench
 CTL_SOURCES := $(ROOT)/tools/sensorevent-ctl.cpp $(wildcard $(ROOT)/tools/ctl/*.cpp)
 # Fault injection through fail-nth: run on the debug kernel only.
 FAULTS_SOURCE := $(ROOT)/tests/target/fault_injection_test.cpp
@@ -107,6 +108,10 @@ $(GUEST_BIN)/sensorevent-deploy-test: $(ROOT)/tests/target/deploy_test.cpp $(fil
 KERNEL_GUEST := $(GUEST_DIR)/$(KERNEL)
 KERNEL_MODULES := $(if $(filter debian,$(KERNEL)),$(MODULE_DIR),$(MODULE_DIR)/$(KERNEL))
 KERNEL_CPU := $(if $(filter debian,$(KERNEL)),cortex-a57,max$(,)pauth-impdef=on)
+
+$(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(TARGET_DEPS)
+	@mkdir -p $(@D)
+	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
 guest: deps
 	@set -e; \
@@ -156,6 +161,10 @@ demo: guest
 
 shell: guest
 	@$(ROOT)/scripts/run-guest.sh shell $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
+
+# One boot with four CPUs and a quiet console; the table ends with the two ratios.
+bench: guest
+	@$(ROOT)/scripts/bench.sh $(KERNEL_GUEST)
 
 host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug

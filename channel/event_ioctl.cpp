@@ -2,7 +2,6 @@
 // Control commands: a report trigger and an info string of any content.
 #include "kernel_api/compiler.h"
 #include "kernel_api/errno.h"
-#include "kernel_api/mutex.h"
 #include "kernel_api/printk.h"
 #include "kernel_api/string.h"
 #include "sensorevent/sensorevent.h"
@@ -10,10 +9,6 @@
 using namespace kapi;
 
 static constexpr const char SENSOREVENT_REPORT_STRING[] = "sensorevent_report=true";
-
-// The info string lands here first, so that a copy that fails leaves the
-// event buffer as it was. Guarded by g_envp_lock.
-static char g_envp_staging[ENVP_LENTH];
 
 long event_ioctl(file * /*filp*/, unsigned int cmd, unsigned long arg)
 {
@@ -33,24 +28,22 @@ long event_ioctl(file * /*filp*/, unsigned int cmd, unsigned long arg)
 		return -EINVAL;
 	}
 
-	// The info command: the string is taken whole or not at all.
-	mutex_lock(&g_envp_lock);
-
-	size_t not_copied = copy_from_user(g_envp_staging, user_in(arg), ENVP_LENTH);
+	// The info command: the string is taken whole or not at all, into a
+	// copy of this call's own, which is what it logs and sends whatever
+	// other calls do meanwhile; a copy that fails leaves the event buffer
+	// as it was. The last character ends a string of ENVP_LENTH.
+	char info[ENVP_LENTH + 1];
+	size_t not_copied = copy_from_user(info, user_in(arg), ENVP_LENTH);
 	size_t copied = ENVP_LENTH - not_copied;
+	info[ENVP_LENTH] = '\0';
 
 	// A string that ends before the unreadable part is whole; one that
 	// runs into it is not, and neither is nothing at all.
-	if (not_copied != 0 && strnlen(g_envp_staging, copied) == copied) {
-		mutex_unlock(&g_envp_lock);
+	if (not_copied != 0 && strnlen(info, copied) == copied) {
 		_printk("%s: ret = %d, sensor event info copy failed\n", __func__, static_cast<int>(not_copied));
 		return -EFAULT;
 	}
 
-	memcpy(g_envp_hal, g_envp_staging, ENVP_LENTH);
-	_printk("%s: ret = %d, sensor event info event(%s)\n", __func__, static_cast<int>(not_copied), g_envp_hal);
-	long ret = sensorevent_notifier_call(SENSOREVENT_INFO_EVENT, g_envp_hal);
-
-	mutex_unlock(&g_envp_lock);
-	return ret;
+	_printk("%s: ret = %d, sensor event info event(%s)\n", __func__, static_cast<int>(not_copied), info);
+	return sensorevent_notifier_call(SENSOREVENT_INFO_EVENT, info, envp_publish::always);
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 // Status write: a writer announces one of the fixed KEY=value states.
 #include "kernel_api/errno.h"
-#include "kernel_api/mutex.h"
 #include "kernel_api/printk.h"
 #include "kernel_api/string.h"
 #include "sensorevent/sensorevent.h"
@@ -14,57 +13,64 @@ static constexpr const char *g_status_strings[] = {
 };
 
 // Whole-string equality, terminating NUL included: no trimming, no case
-// folding, no prefixes.
-static bool is_status_string(const char *str)
+// folding, no prefixes. Returns the accepted string itself, or null.
+static const char *status_string_of(const char *str)
 {
 	for (const char *status : g_status_strings) {
 		if (strcmp(str, status) == 0)
-			return true;
+			return status;
 	}
-	return false;
+	return nullptr;
 }
 
-// Called with g_envp_lock held.
-static void event_buffer_clear(void)
+struct status_taken {
+	bool copied;
+	const char *status; // the accepted string, null when the bytes are none
+};
+
+// The n bytes at buf, up to their first NUL, judged in a copy of this
+// call's own: what other writers do meanwhile cannot change it. The copy
+// lives in this frame only, gone before the notifier puts its own 1024
+// bytes on the stack.
+[[gnu::noinline]] static status_taken take_status(user_in buf, size_t n)
 {
-	memset(g_envp_hal, 0, ENVP_LENTH);
+	char bytes[ENVP_LENTH + 1];
+
+	if (copy_from_user(bytes, buf, n) != 0)
+		return {false, nullptr};
+	bytes[n] = '\0';
+	return {true, status_string_of(bytes)};
 }
 
 ssize_t event_write(file * /*filp*/, user_in buf, size_t count, loff_t *pos)
 {
 	_printk("%s: enter\n", __func__);
 
-	// The string validated here is the string the uevent carries.
-	mutex_lock(&g_envp_lock);
+	// Every write discards the string before it, whatever its outcome.
+	// The buffer gets this call's string only once listeners have heard
+	// it, so a write that fails leaves nothing readable.
 	event_buffer_clear();
 
 	size_t n = count < ENVP_LENTH ? count : ENVP_LENTH;
-	if (copy_from_user(g_envp_hal, buf, n) != 0) {
-		// Half a status string is no status: leave nothing to read.
-		event_buffer_clear();
-		mutex_unlock(&g_envp_lock);
+	status_taken taken = take_status(buf, n);
+	if (!taken.copied) {
 		_printk("%s: copy from user failed!\n", __func__);
 		return -EINVAL;
 	}
-
-	if (!is_status_string(g_envp_hal)) {
-		event_buffer_clear();
-		mutex_unlock(&g_envp_lock);
+	if (!taken.status) {
 		_printk("%s: write sensorevent failed\n", __func__);
 		return -EPERM;
 	}
 
-	_printk("%s: write from user %s, %zu\n", __func__, g_envp_hal, n);
-	int ret = sensorevent_notifier_call(SENSOREVENT_INFO_EVENT, g_envp_hal);
+	// The accepted constant travels on: exactly the string validated.
+	_printk("%s: write from user %s, %zu\n", __func__, taken.status, n);
+	int ret = sensorevent_notifier_call(SENSOREVENT_INFO_EVENT, taken.status, envp_publish::if_sent);
 	if (ret < 0) {
 		// Nobody heard it: the write did not happen.
-		event_buffer_clear();
-		mutex_unlock(&g_envp_lock);
 		_printk("%s: notify failed, ret = %d\n", __func__, ret);
 		return ret == -EBUSY ? -EBUSY : -EIO;
 	}
 	*pos += static_cast<loff_t>(n);
-	mutex_unlock(&g_envp_lock);
 
 	_printk("%s: notify SENSOREVENT_INFO_EVENT:\n", __func__);
 	return static_cast<ssize_t>(n);

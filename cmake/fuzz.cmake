@@ -4,10 +4,16 @@
 #
 # snprintf_s_fuzz links the formatter's source straight in. Every other
 # fuzzer drives the driver through the host model: it gets a copy of the
-# model and of both modules built with coverage instrumentation
-# (-fsanitize=fuzzer-no-link), the modules in their own directory
+# model and of both modules, the modules built with coverage
+# instrumentation (-fsanitize=fuzzer-no-link) in their own directory
 # (HOSTK_FUZZ_MODULE_DIR), so that the plain modules and host_tests of the
 # same build stay as they are in any other build.
+#
+# Coverage is what guides libFuzzer, and it pays for every edge on every
+# run: only the driver, the formatter and the fuzzer's own code count. The
+# model (the kernel, as the driver sees it) and the C++ library the fuzzer
+# calls are left out, which keeps the fuzzer at thousands of runs a
+# second; they are still built with ASan and UBSan.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 	message(FATAL_ERROR "FUZZ=ON needs clang (libFuzzer): CC=clang CXX=clang++ cmake ... -DFUZZ=ON")
 endif()
@@ -22,7 +28,7 @@ set(FUZZ_MODULE_DIR ${CMAKE_BINARY_DIR}/fuzz_modules)
 add_library(hostk_fuzz STATIC ${HOSTK_SOURCES})
 target_include_directories(hostk_fuzz PUBLIC
 	${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/platform/host/include)
-target_compile_options(hostk_fuzz PRIVATE ${PROJECT_WARNINGS} ${FUZZ_INSTRUMENT})
+target_compile_options(hostk_fuzz PRIVATE ${PROJECT_WARNINGS})
 target_link_libraries(hostk_fuzz PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
 
 # The two modules, instrumented. Their coverage hooks stay undefined in the
@@ -48,7 +54,8 @@ set(FUZZERS "")
 foreach(src ${FUZZ_SOURCES})
 	get_filename_component(name ${src} NAME_WE)
 	add_executable(${name} ${src})
-	target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS} -fsanitize=fuzzer)
+	target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS} -fsanitize=fuzzer
+		-fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
 	target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 	if(name STREQUAL "snprintf_s_fuzz")
 		target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libc_sec/snprintf_s.cpp)

@@ -22,7 +22,7 @@ say() { printf 'fuzz: %s\n' "$*"; }
 # Run counts for the smoke run: about 10-20 s each on one core.
 declare -A SMOKE_RUNS=(
 	[snprintf_s_fuzz]=1000000
-	[device_fuzz]=20000
+	[device_fuzz]=150000
 )
 
 # The flags of one fuzzer, into the array flags.
@@ -42,7 +42,7 @@ flags_of() {
 build() {
 	say "building in $BUILD"
 	if ! CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DFUZZ=ON -DSANITIZE=address \
-		-DCMAKE_BUILD_TYPE=Debug >"$LOGS/fuzz-build.log" 2>&1 ||
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo >"$LOGS/fuzz-build.log" 2>&1 ||
 		! cmake --build "$BUILD" -j "$(nproc)" --target fuzzers >>"$LOGS/fuzz-build.log" 2>&1; then
 		tail -n 30 "$LOGS/fuzz-build.log"
 		say "build FAILED (log: $LOGS/fuzz-build.log)"

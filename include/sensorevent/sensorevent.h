@@ -2,10 +2,16 @@
 // The driver's shared state and the routines the records point at.
 //
 // Lock order, outermost first:
-//   g_envp_lock           the event buffer g_envp_hal
 //   g_event_device_lock   g_event_pdata and the registered misc device
 //   notifier_lock         uevent emission, inside sensorevent_notifier_call()
-// The report command needs no buffer and takes only the inner two.
+//   g_envp_lock           the event buffer g_envp_hal, for its own accesses
+//                         only: never held across a log line, a uevent or
+//                         another lock
+// A write and an info command copy and check their string in storage of
+// their own, log it and hand it to the notifier without the buffer lock;
+// the notifier puts it into the buffer under notifier_lock, next to the
+// uevent, so that the buffer takes strings in the order listeners hear
+// them. A read takes only g_envp_lock, and logs after letting go of it.
 #pragma once
 
 #include "kernel_api/misc.h"
@@ -28,7 +34,22 @@ extern kapi::mutex g_event_device_lock;
 extern kapi::miscdevice g_event_miscdev;
 extern const kapi::file_operations g_event_fops;
 
-int sensorevent_notifier_call(unsigned long event, const char *str);
+// What the notifier does with the event buffer once it is done with str.
+enum class envp_publish {
+	never,	 // the report command: its string never enters the buffer
+	if_sent, // a status write: readable once listeners have it, else never
+	always,	 // an info command: readable whether it was sent or not
+};
+
+// 0 once the uevent carrying str went out, else the formatter's or the
+// kernel's negative value, or -EBUSY with no device bound.
+int sensorevent_notifier_call(unsigned long event, const char *str, envp_publish publish = envp_publish::never);
+
+// The buffer's two writes, each under g_envp_lock: every character of
+// 0 to ENVP_LENTH - 1 becomes NUL; or str (at most ENVP_LENTH characters
+// of it) becomes the buffer's string.
+void event_buffer_clear(void);
+void event_buffer_publish(const char *str);
 
 kapi::ssize_t event_write(kapi::file *filp, kapi::user_in buf, kapi::size_t count, kapi::loff_t *pos);
 kapi::ssize_t event_read(kapi::file *filp, kapi::user_out buf, kapi::size_t count, kapi::loff_t *pos);

@@ -9,7 +9,11 @@
 //
 // The modules are loaded once; an input ends by binding the device again if
 // needed and draining the event buffer with a checked read, so that every
-// input starts from an empty buffer and two fresh files.
+// input starts from an empty buffer and two fresh files, as on a freshly
+// booted model. The operations are described only when an input breaks
+// something: the input then runs again from a freshly booted model, this
+// time writing down each operation, and the second failure prints them.
+// Describing every operation of every input would cost most of the time.
 #include "hostk/hostk.h"
 #include "sensorevent/events.h"
 
@@ -85,10 +89,35 @@ struct Shadow {
 };
 
 std::shared_ptr<hostk::uevent_listener> g_uevents;
-std::vector<std::string> g_trace; // this input's operations so far
+bool g_tracing = false;		  // describing the operations: the replay of a failure
+std::vector<std::string> g_trace; // this input's operations so far, while tracing
+const std::uint8_t *g_input = nullptr;
+std::size_t g_input_size = 0;
+
+// Notes what the next operation is, when tracing.
+template <typename Describe>
+void trace(Describe describe)
+{
+	if (g_tracing)
+		g_trace.push_back(describe());
+}
+
+void bring_up();
+void run_input(const std::uint8_t *data, std::size_t size);
 
 [[noreturn]] void fail(const std::string &what)
 {
+	if (!g_tracing) {
+		std::fprintf(stderr, "device_fuzz: %s\n", what.c_str());
+		std::fprintf(stderr, "device_fuzz: running the input again on a fresh model, for its operations\n");
+		g_tracing = true;
+		(void)hostk::reset();
+		bring_up();
+		run_input(g_input, g_input_size);
+		std::fprintf(stderr, "device_fuzz: on a fresh model the input broke nothing: what an earlier input "
+				     "left behind matters\n");
+		std::abort();
+	}
 	std::fprintf(stderr, "device_fuzz: invariant broken after %zu operation(s):\n", g_trace.size());
 	for (const std::string &op : g_trace)
 		std::fprintf(stderr, "  %s\n", op.c_str());
@@ -215,8 +244,10 @@ void op_write(FuzzedDataProvider &in, Shadow &sh)
 	const std::size_t count =
 		in.ConsumeBool() ? bytes.size() : in.ConsumeIntegralInRange<std::size_t>(0, bytes.size());
 	const Source src = place(in, bytes);
-	g_trace.push_back("write file " + std::to_string(i) + " \"" + printable(bytes) + "\" count " +
-			  std::to_string(count) + " from " + describe(src));
+	trace([&] {
+		return "write file " + std::to_string(i) + " \"" + printable(bytes) + "\" count " +
+		       std::to_string(count) + " from " + describe(src);
+	});
 
 	const std::size_t n = std::min(count, kBuffer);
 	const std::string taken = c_string(bytes.substr(0, n));
@@ -284,8 +315,10 @@ void op_info(FuzzedDataProvider &in, Shadow &sh)
 	else
 		src = place(in, bytes);
 	const bool compat = src.addr <= UINT32_MAX && in.ConsumeBool();
-	g_trace.push_back(std::string(compat ? "compat " : "") + "info file " + std::to_string(i) + " \"" +
-			  printable(c_string(bytes)) + "\" from " + describe(src));
+	trace([&] {
+		return std::string(compat ? "compat " : "") + "info file " + std::to_string(i) + " \"" +
+		       printable(c_string(bytes)) + "\" from " + describe(src);
+	});
 
 	long long want;
 	std::optional<std::string> sent;
@@ -315,8 +348,10 @@ void op_report(FuzzedDataProvider &in, Shadow &sh)
 	const int i = in.ConsumeBool() ? 1 : 0;
 	const bool compat = in.ConsumeBool();
 	const std::uint64_t arg = in.ConsumeIntegral<std::uint64_t>();
-	g_trace.push_back(std::string(compat ? "compat " : "") + "report file " + std::to_string(i) + " arg " +
-			  std::to_string(arg));
+	trace([&] {
+		return std::string(compat ? "compat " : "") + "report file " + std::to_string(i) + " arg " +
+		       std::to_string(arg);
+	});
 
 	const long got = call_ioctl(compat, sh.fd[i], SENSOREVENT_REPORT_EVENT, arg);
 	expect_result(got, sh.bound ? 0 : -EBUSY, {-1, -EFAULT, -EBUSY, -EINVAL});
@@ -331,8 +366,10 @@ void op_unsupported(FuzzedDataProvider &in, Shadow &sh)
 	if (cmd == SENSOREVENT_INFO_EVENT || cmd == SENSOREVENT_REPORT_EVENT || cmd == kFioclex || cmd == kFionclex)
 		cmd ^= 1U << 8;
 	const std::uint64_t arg = in.ConsumeIntegral<std::uint64_t>();
-	g_trace.push_back(std::string(compat ? "compat " : "") + "ioctl file " + std::to_string(i) + " cmd " +
-			  std::to_string(cmd) + " arg " + std::to_string(arg));
+	trace([&] {
+		return std::string(compat ? "compat " : "") + "ioctl file " + std::to_string(i) + " cmd " +
+		       std::to_string(cmd) + " arg " + std::to_string(arg);
+	});
 
 	const long got = call_ioctl(compat, sh.fd[i], cmd, arg);
 	expect_result(got, sh.bound ? -EINVAL : -EBUSY, {-1, -EFAULT, -EBUSY, -EINVAL});
@@ -407,10 +444,12 @@ void op_read(FuzzedDataProvider &in, Shadow &sh)
 	const std::size_t count = read_count(in);
 	const Dest dest = destination(in);
 	hostk::address_space &as = hostk::user();
-	g_trace.push_back(std::string(positioned ? "pread" : "read") + " file " + std::to_string(i) + " pos " +
-			  std::to_string(at) + " count " + std::to_string(count) + " to " + dest.kind + "@" +
-			  hex(dest.addr) + " writable " + std::to_string(dest.writable) + " (holds \"" +
-			  printable(sh.event) + "\")");
+	trace([&] {
+		return std::string(positioned ? "pread" : "read") + " file " + std::to_string(i) + " pos " +
+		       std::to_string(at) + " count " + std::to_string(count) + " to " + dest.kind + "@" +
+		       hex(dest.addr) + " writable " + std::to_string(dest.writable) + " (holds \"" +
+		       printable(sh.event) + "\")";
+	});
 
 	// The VFS first, then the driver.
 	long long want;
@@ -470,7 +509,7 @@ void op_read(FuzzedDataProvider &in, Shadow &sh)
 void op_reopen(FuzzedDataProvider &in, Shadow &sh)
 {
 	const int i = in.ConsumeBool() ? 1 : 0;
-	g_trace.push_back("reopen file " + std::to_string(i));
+	trace([&] { return "reopen file " + std::to_string(i); });
 	if (!sh.bound) {
 		const int fd = hostk::open(kDevice);
 		if (fd != -ENOENT)
@@ -488,7 +527,7 @@ void op_reopen(FuzzedDataProvider &in, Shadow &sh)
 
 void op_binding(Shadow &sh)
 {
-	g_trace.push_back(sh.bound ? "unbind" : "bind");
+	trace([&] { return sh.bound ? "unbind" : "bind"; });
 	const int ret = sh.bound ? hostk::unbind(kDriver, kNode) : hostk::bind(kDriver, kNode);
 	if (ret != 0)
 		fail((sh.bound ? "unbind gave " : "bind gave ") + std::to_string(ret));
@@ -498,14 +537,13 @@ void op_binding(Shadow &sh)
 	check_after(sh, std::nullopt);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
+// The driver loaded and bound on the current model, a listener for its
+// change uevents, an empty log.
+void bring_up()
 {
-	const std::vector<std::string> before = hostk::reset();
 	const std::string dir = HOSTK_FUZZ_MODULE_DIR;
-	if (!before.empty() || hostk::insmod(dir + "/libc_sec_dlkm.so") != 0 ||
-	    hostk::insmod(dir + "/sensorevent.so") != 0 || hostk::add_node(kNode, "tavek,sensorevent") != 0 ||
+	if (hostk::insmod(dir + "/libc_sec_dlkm.so") != 0 || hostk::insmod(dir + "/sensorevent.so") != 0 ||
+	    hostk::add_node(kNode, "tavek,sensorevent") != 0 ||
 	    hostk::bound_driver(kNode) != std::optional<std::string>(kDriver)) {
 		std::fprintf(stderr, "device_fuzz: cannot bring up the driver from %s\n", dir.c_str());
 		for (const std::string &line : hostk::log_lines())
@@ -514,13 +552,9 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 	}
 	g_uevents = hostk::subscribe("change");
 	hostk::clear_log();
-	// Room for every input's trace: an input frees all it allocated, or
-	// libFuzzer runs its (slow) leak check after it.
-	g_trace.reserve(kMaxOps + 4);
-	return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+void run_input(const std::uint8_t *data, std::size_t size)
 {
 	FuzzedDataProvider in(data, size);
 	Shadow sh;
@@ -553,7 +587,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	// Back to the start: a bound device, an empty buffer, no open file.
 	if (!sh.bound)
 		op_binding(sh);
-	g_trace.push_back("drain");
+	trace([&] { return "drain"; });
 	const std::uint64_t dest = hostk::user().map(hostk::page_size);
 	const long long got = hostk::pread(sh.fd[0], dest, kBuffer, 0);
 	if (got != static_cast<long long>(sh.event.size()) ||
@@ -566,6 +600,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	check_after(sh, std::nullopt);
 	hostk::close_all();
 	hostk::user().clear();
-	g_trace.clear();
+	hostk::forget_removed_misc_devices();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
+{
+	const std::vector<std::string> before = hostk::reset();
+	if (!before.empty()) {
+		std::fprintf(stderr, "device_fuzz: the model did not boot clean: %s\n", before.front().c_str());
+		std::abort();
+	}
+	bring_up();
+	// Room for a replay's trace: an input frees all it allocated, or
+	// libFuzzer runs its (slow) leak check after it.
+	g_trace.reserve(kMaxOps + 4);
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	g_input = data;
+	g_input_size = size;
+	run_input(data, size);
 	return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -123,6 +124,146 @@ TEST_F(DriverTest, UnbindWhileCallsRunIsSafe)
 		t.join();
 	EXPECT_EQ(unexpected.load(), 0);
 	// The fixture's teardown checks that no uevent reached a removed device.
+}
+
+// Each writer sends its own string; whatever the others put into the
+// buffer meanwhile, every uevent carries the string its call validated or
+// copied, so each string goes out exactly as often as its calls succeeded.
+TEST_F(DriverTest, EveryCallSendsItsOwnString)
+{
+	const std::vector<std::string> statuses = {"tof_status=on", "speaker_status=off", "receiver_status=on"};
+	const std::string info = std::string(700, 'I') + "=1";
+	// Refused writes clear the buffer under the others' feet.
+	const std::string refused = "tof_status=onX";
+	std::uint64_t info_area = hostk::user().map(ENVP_LENTH);
+	ASSERT_TRUE(hostk::user().poke(info_area, info));
+
+	std::map<std::string, std::atomic<int>> sent;
+	for (const std::string &s : statuses)
+		sent[s] = 0;
+	sent[info] = 0;
+	std::atomic<int> unexpected{0};
+	std::vector<std::thread> threads;
+	for (const std::string &s : statuses) {
+		std::uint64_t addr = hostk::user().put_string(s);
+		threads.emplace_back([&, s, addr] {
+			int fd = hostk::open("/dev/sensorevent");
+			for (int i = 0; i < kRounds; ++i) {
+				if (hostk::write(fd, addr, s.size()) == static_cast<long long>(s.size()))
+					++sent[s];
+				else
+					++unexpected;
+			}
+			hostk::close(fd);
+		});
+	}
+	threads.emplace_back([&] {
+		int fd = hostk::open("/dev/sensorevent");
+		std::uint64_t addr = hostk::user().put_string(refused);
+		for (int i = 0; i < kRounds; ++i) {
+			if (hostk::ioctl(fd, SENSOREVENT_INFO_EVENT, info_area) == 0)
+				++sent[info];
+			else
+				++unexpected;
+			if (hostk::write(fd, addr, refused.size()) != -1)
+				++unexpected;
+		}
+		hostk::close(fd);
+	});
+	for (std::thread &t : threads)
+		t.join();
+
+	EXPECT_EQ(unexpected.load(), 0);
+	std::map<std::string, int> heard;
+	for (const hostk::uevent &ev : uevents->take_all()) {
+		ASSERT_EQ(ev.extra.size(), 1U);
+		++heard[ev.extra[0]];
+	}
+	for (const auto &[str, count] : sent)
+		EXPECT_EQ(heard[str], count.load()) << str.substr(0, 40);
+	EXPECT_EQ(heard.size(), sent.size());
+}
+
+// A write that fails after it validated its string, here because the
+// kernel cannot send the uevent, leaves nothing readable: readers running
+// beside such writes never see their string.
+TEST_F(DriverTest, FailedWritesNeverBecomeReadable)
+{
+	hostk::fault(hostk::fault_site::uevent).fail_always(-12);
+	std::atomic<bool> stop{false};
+	std::atomic<int> unexpected{0};
+	std::vector<std::string> seen;
+	std::thread writer([&] {
+		int fd = hostk::open("/dev/sensorevent");
+		std::uint64_t addr = hostk::user().put_string("tof_status=on");
+		for (int i = 0; i < 2 * kRounds; ++i) {
+			if (hostk::write(fd, addr, 13) != -5)
+				++unexpected;
+		}
+		stop = true;
+		hostk::close(fd);
+	});
+	std::thread reader([&] {
+		int fd = hostk::open("/dev/sensorevent");
+		std::uint64_t dest = hostk::user().map(hostk::page_size);
+		while (!stop.load()) {
+			long long n = hostk::pread(fd, dest, hostk::page_size, 0);
+			if (n != 0)
+				seen.push_back(n < 0 ? std::to_string(n) : hostk::user().peek_string(dest, n));
+		}
+		hostk::close(fd);
+	});
+	writer.join();
+	reader.join();
+	hostk::fault(hostk::fault_site::uevent).disarm();
+
+	EXPECT_EQ(unexpected.load(), 0);
+	EXPECT_TRUE(seen.empty()) << seen.size() << " read(s), the first " << seen.front();
+	EXPECT_TRUE(change_events().empty());
+}
+
+// Once overlapping calls are over, the buffer holds what the last uevent
+// carried: the buffer takes strings in the order listeners hear them.
+TEST_F(DriverTest, TheLastStringSentIsTheOneReadable)
+{
+	const std::vector<std::string> statuses = {"tof_status=on", "speaker_status=off", "receiver_status=on"};
+	const std::string info = "calibration=" + std::string(200, 'c');
+	std::uint64_t info_area = hostk::user().map(ENVP_LENTH);
+	ASSERT_TRUE(hostk::user().poke(info_area, info));
+	std::vector<std::uint64_t> addr;
+	for (const std::string &s : statuses)
+		addr.push_back(hostk::user().put_string(s));
+	// Few calls per round: the race that matters is at a round's end.
+	constexpr int kCalls = 3;
+	int reader = open_device();
+	std::uint64_t dest = hostk::user().map(hostk::page_size);
+
+	for (int round = 0; round < 500; ++round) {
+		std::vector<std::thread> threads;
+		for (std::size_t k = 0; k < statuses.size(); ++k) {
+			threads.emplace_back([&, k] {
+				int fd = hostk::open("/dev/sensorevent");
+				for (int i = 0; i < kCalls; ++i)
+					hostk::write(fd, addr[k], statuses[k].size());
+				hostk::close(fd);
+			});
+		}
+		threads.emplace_back([&] {
+			int fd = hostk::open("/dev/sensorevent");
+			for (int i = 0; i < kCalls; ++i)
+				hostk::ioctl(fd, SENSOREVENT_INFO_EVENT, info_area);
+			hostk::close(fd);
+		});
+		for (std::thread &t : threads)
+			t.join();
+
+		std::vector<hostk::uevent> events = change_events();
+		ASSERT_EQ(events.size(), 4U * kCalls);
+		long long n = hostk::pread(reader, dest, hostk::page_size, 0);
+		ASSERT_GT(n, 0) << "round " << round;
+		ASSERT_EQ(hostk::user().peek_string(dest, static_cast<std::size_t>(n)), events.back().extra.at(0))
+			<< "round " << round;
+	}
 }
 
 } // namespace

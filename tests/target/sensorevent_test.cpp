@@ -629,6 +629,7 @@ void test_concurrency(uevent_listener &listener)
 	listener.drain();
 	std::atomic<bool> torn{false};
 	std::atomic<int> sent{0};
+	std::atomic<int> sent_by[4] = {}; // per string: the three writers', then the info's
 	auto is_whole = [](const std::string &s) {
 		for (const char *w : strings) {
 			if (s == w)
@@ -642,8 +643,10 @@ void test_concurrency(uevent_listener &listener)
 		threads.emplace_back([&, t] {
 			int fd = open_device();
 			for (int i = 0; i < rounds; ++i) {
-				if (write_str(fd, strings[t]).value > 0)
+				if (write_str(fd, strings[t]).value > 0) {
 					++sent;
+					++sent_by[t];
+				}
 				::close(fd); // a fresh position every time
 				fd = open_device();
 			}
@@ -654,8 +657,10 @@ void test_concurrency(uevent_listener &listener)
 		int fd = open_device();
 		info_area area("calibration=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 		for (int i = 0; i < rounds; ++i) {
-			if (::ioctl(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes)) == 0)
+			if (::ioctl(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes)) == 0) {
 				++sent;
+				++sent_by[3];
+			}
 		}
 		::close(fd);
 	});
@@ -685,16 +690,28 @@ void test_concurrency(uevent_listener &listener)
 	events.insert(events.end(), more.begin(), more.end());
 
 	int bad = 0;
+	int heard[4] = {};
 	for (const auto &ev : events) {
 		auto extra = extra_vars(ev);
-		if (extra.size() != 1 || !is_whole(extra[0]))
+		if (extra.size() != 1 || !is_whole(extra[0])) {
 			++bad;
+			continue;
+		}
+		int k = 3;
+		while (k > 0 && extra[0] != strings[k - 1])
+			--k;
+		++heard[k == 0 ? 3 : k - 1];
 	}
 	check("concurrent: every read returns one whole string", !torn);
 	check("concurrent: every uevent carries one whole string", bad == 0 && !events.empty(),
 	      format("%d of %zu torn", bad, events.size()));
 	check("concurrent: one uevent per successful call", static_cast<int>(events.size()) == sent.load(),
 	      format("%zu uevents for %d calls", events.size(), sent.load()));
+	// Each call sends the string it validated, whatever the others do.
+	check("concurrent: each string goes out as often as its calls succeeded",
+	      heard[0] == sent_by[0] && heard[1] == sent_by[1] && heard[2] == sent_by[2] && heard[3] == sent_by[3],
+	      format("heard %d/%d/%d/%d for %d/%d/%d/%d calls", heard[0], heard[1], heard[2], heard[3],
+		     sent_by[0].load(), sent_by[1].load(), sent_by[2].load(), sent_by[3].load()));
 	drain_buffer();
 }
 

@@ -37,13 +37,17 @@ void append(std::string line)
 	g_lines.push_back(std::move(line));
 }
 
+// One pass for the usual short line, a second only for a long one.
 std::string vformat(const char *fmt, va_list ap)
 {
+	char line[512];
 	va_list again;
 	va_copy(again, ap);
-	const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+	const int n = std::vsnprintf(line, sizeof(line), fmt, ap);
 	std::string out;
-	if (n > 0) {
+	if (n > 0 && static_cast<std::size_t>(n) < sizeof(line)) {
+		out.assign(line, static_cast<std::size_t>(n));
+	} else if (n > 0) {
 		out.resize(static_cast<std::size_t>(n) + 1);
 		std::vsnprintf(out.data(), out.size(), fmt, again);
 		out.resize(static_cast<std::size_t>(n));

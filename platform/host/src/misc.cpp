@@ -112,6 +112,12 @@ std::size_t detail::misc_leftovers_of(const kapi::module *mod, const std::string
 	return n;
 }
 
+void forget_removed_misc_devices()
+{
+	std::lock_guard guard(g_misc_lock);
+	g_graveyard.clear();
+}
+
 void detail::misc_reset()
 {
 	std::vector<registration> left;

@@ -95,7 +95,7 @@ std::size_t uevent_listener::pending() const
 
 void uevent_listener::deliver(const uevent &ev)
 {
-	if (!action_.empty() && ev.action != action_)
+	if (!wants(ev.action))
 		return;
 	{
 		std::lock_guard guard(lock_);
@@ -187,8 +187,21 @@ int send(kapi::device *dev, const char *action, char *envp[], bool from_driver)
 
 } // namespace
 
+// Nobody sees what the kernel sends on its own unless a listener wants
+// that action: then it only takes a sequence number, as sent.
 void kernel_uevent(kapi::device *dev, const char *action)
 {
+	{
+		std::lock_guard guard(g_bus_lock);
+		const bool heard = std::any_of(g_listeners.begin(), g_listeners.end(), [action](const auto &weak) {
+			auto l = weak.lock();
+			return l && l->wants(action);
+		});
+		if (!heard) {
+			++g_seqnum;
+			return;
+		}
+	}
 	(void)send(dev, action, nullptr, false);
 }
 

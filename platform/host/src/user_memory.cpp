@@ -39,9 +39,8 @@ bool address_space::map_locked(std::uint64_t addr, std::size_t size, prot p)
 		if (pages_.count(a) != 0)
 			return false;
 	for (std::uint64_t a = first; a < end; a += page_size) {
-		page pg{p, std::make_unique<unsigned char[]>(page_size)};
-		std::memset(pg.bytes.get(), 0, page_size);
-		pages_.emplace(a, std::move(pg));
+		// Zeroed: make_unique value-initialises the array.
+		pages_.emplace(a, page{p, std::make_unique<unsigned char[]>(page_size)});
 	}
 	return true;
 }
@@ -97,9 +96,12 @@ bool address_space::poke(std::uint64_t addr, const void *data, std::size_t n)
 		if (pages_.count(a) == 0)
 			return false;
 	const auto *src = static_cast<const unsigned char *>(data);
-	for (std::size_t i = 0; i < n; ++i) {
-		const std::uint64_t a = addr + i;
-		pages_.at(page_of(a)).bytes[a - page_of(a)] = src[i];
+	for (std::size_t done = 0; done < n;) {
+		const std::uint64_t a = addr + done;
+		const std::size_t off = a - page_of(a);
+		const std::size_t chunk = std::min<std::size_t>(n - done, page_size - off);
+		std::memcpy(pages_.at(page_of(a)).bytes.get() + off, src + done, chunk);
+		done += chunk;
 	}
 	return true;
 }
@@ -109,12 +111,14 @@ std::vector<unsigned char> address_space::peek(std::uint64_t addr, std::size_t n
 	std::lock_guard guard(lock_);
 	std::vector<unsigned char> out;
 	out.reserve(n);
-	for (std::size_t i = 0; i < n; ++i) {
-		const std::uint64_t a = addr + i;
+	while (out.size() < n) {
+		const std::uint64_t a = addr + out.size();
 		auto it = pages_.find(page_of(a));
 		if (it == pages_.end())
 			break;
-		out.push_back(it->second.bytes[a - page_of(a)]);
+		const std::size_t off = a - page_of(a);
+		const std::size_t chunk = std::min<std::size_t>(n - out.size(), page_size - off);
+		out.insert(out.end(), it->second.bytes.get() + off, it->second.bytes.get() + off + chunk);
 	}
 	return out;
 }

@@ -22,4 +22,11 @@ struct misc_info {
 // True while /dev/<name> exists.
 [[nodiscard]] bool node_exists(const std::string &path);
 
+// Frees the device objects of the misc devices deregistered so far. The
+// model keeps them, dead, so that a stale this_device is caught as a
+// violation; a long fuzzing run, which unbinds thousands of times a
+// second, frees them between inputs (with no file open), and leaves a
+// late use of one to ASan.
+void forget_removed_misc_devices();
+
 } // namespace hostk

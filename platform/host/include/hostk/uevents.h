@@ -42,6 +42,7 @@ class uevent_listener final {
 	[[nodiscard]] std::size_t pending() const;
 
 	void deliver(const uevent &ev);
+	[[nodiscard]] bool wants(std::string_view action) const { return action_.empty() || action_ == action; }
 
   private:
 	const std::string action_;
