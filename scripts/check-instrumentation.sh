@@ -88,20 +88,26 @@ check_code() { # <disassembly> <symbols> <undefined symbols>
 	[ "$kcov" = 0 ] || grep -q '__sanitizer_cov_trace_pc' <<<"$undefined" || refuse "no KCOV calls"
 }
 
-check_elf_object() {
-	local dis undefined symbols
-	dis=$("$objdump" -d --no-show-raw-insn "$f" 2>&1) || {
+# Native code of $f, disassembled with the objdump options given, into
+# dis, undefined and symbols; refuses the file when a tool cannot read it.
+read_native() {
+	dis=$("$objdump" -d "$@" "$f" 2>&1) || {
 		refuse "cannot disassemble: $dis"
-		return
+		return 1
 	}
 	undefined=$("$nm" -u "$f" 2>&1) || {
 		refuse "cannot list the undefined symbols: $undefined"
-		return
+		return 1
 	}
 	symbols=$("$nm" "$f" 2>&1) || {
 		refuse "cannot list the symbols: $symbols"
-		return
+		return 1
 	}
+}
+
+check_elf_object() {
+	local dis undefined symbols
+	read_native --no-show-raw-insn || return 0
 	check_note
 	check_code "$dis" "$symbols" "$undefined"
 }
@@ -131,18 +137,7 @@ check_bitcode_object() {
 # The linked module: native code, whatever the objects were.
 check_module() {
 	local dis undefined symbols pairs
-	dis=$("$objdump" -d "$f" 2>&1) || {
-		refuse "cannot disassemble: $dis"
-		return
-	}
-	undefined=$("$nm" -u "$f" 2>&1) || {
-		refuse "cannot list the undefined symbols: $undefined"
-		return
-	}
-	symbols=$("$nm" "$f" 2>&1) || {
-		refuse "cannot list the symbols: $symbols"
-		return
-	}
+	read_native || return 0
 	check_note
 	check_code "$dis" "$symbols" "$undefined"
 	[ "$cfi" = 1 ] || return 0

@@ -236,16 +236,6 @@ bool node_as_ruled()
 	return node_state() == wanted_node_state();
 }
 
-result write_file(const std::string &path, const std::string &value)
-{
-	int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return {-1, errno};
-	result r = sys(::write(fd, value.data(), value.size()));
-	::close(fd);
-	return r;
-}
-
 std::string modalias()
 {
 	std::string s = read_file(std::string(PLATFORM_DEVICE) + "/modalias");
@@ -526,12 +516,12 @@ void test_modprobe(kmsg &log)
 	struct stat st;
 	::unlink("/tmp/sensorevent-stale");
 	bool made = ::stat(DEVICE_NODE, &st) == 0 && ::mknod("/tmp/sensorevent-stale", S_IFCHR | 0600, st.st_rdev) == 0;
-	result u = write_file(std::string(DRIVER_DIR) + "/unbind", "sensorevent");
+	result u = write_sysfs(std::string(DRIVER_DIR) + "/unbind", "sensorevent");
 	r = ctl_run({"--device", "/tmp/sensorevent-stale", "report"});
 	check("ctl: a node with no device bound behind it says so",
 	      made && u.is(11) && r.status == 1 && r.err == ctl::open_failure("/tmp/sensorevent-stale", ENODEV) + "\n",
 	      describe(r) + ", unbind " + u.str());
-	u = write_file(std::string(DRIVER_DIR) + "/bind", "sensorevent");
+	u = write_sysfs(std::string(DRIVER_DIR) + "/bind", "sensorevent");
 	check("bind: through sysfs again", u.is(11) && bound(), u.str());
 	::unlink("/tmp/sensorevent-stale");
 
@@ -548,7 +538,7 @@ void test_modprobe(kmsg &log)
 
 void test_hotplug(uevent_listener &listener)
 {
-	result r = write_file(std::string(PLATFORM_DEVICE) + "/uevent", "add");
+	result r = write_sysfs(std::string(PLATFORM_DEVICE) + "/uevent", "add");
 	check("hotplug: an add event through the platform device's uevent file", r.is(3), r.str());
 	check("hotplug: the device manager loads both modules again",
 	      eventually([] { return both_loaded() && bound(); }),
