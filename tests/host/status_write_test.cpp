@@ -186,6 +186,20 @@ TEST_F(StatusWrite, UnreadableSourceFailsAndLeavesNothing)
 
 using StatusWriteFaultyFormatter = DriverTestFaultyFormatter;
 
+// The lines of a write of "tof_status=on" whose notification failed with
+// ret, the notifier saying why in its own line.
+Lines failed_notify_lines(const std::string &notifier_line, int ret)
+{
+	return {
+		"event_write: enter",
+		"event_write: write from user tof_status=on, 13",
+		"sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769730, str is "
+		"tof_status=on",
+		"sensorevent_notifier_call: " + notifier_line,
+		"event_write: notify failed, ret = " + std::to_string(ret),
+	};
+}
+
 TEST_F(StatusWriteFaultyFormatter, FormatterRefusalFailsTheWrite)
 {
 	int fd = open_device();
@@ -194,14 +208,7 @@ TEST_F(StatusWriteFaultyFormatter, FormatterRefusalFailsTheWrite)
 
 	EXPECT_EQ(write_bytes(fd, "tof_status=on"), -5);
 
-	EXPECT_EQ(hostk::log_lines(), (Lines{
-					      "event_write: enter",
-					      "event_write: write from user tof_status=on, 13",
-					      "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
-					      "3221769730, str is tof_status=on",
-					      "sensorevent_notifier_call: snprintf failed, ret = -7",
-					      "event_write: notify failed, ret = -7",
-				      }));
+	EXPECT_EQ(hostk::log_lines(), failed_notify_lines("snprintf failed, ret = -7", -7));
 	EXPECT_EQ(uevents->pending(), 0U);
 	EXPECT_EQ(hostk::position(fd), 0);
 	EXPECT_EQ(read_all(other_fd()), "");
@@ -223,14 +230,7 @@ TEST_F(StatusWrite, UeventTheKernelCouldNotSendFailsTheWrite)
 
 	EXPECT_EQ(write_bytes(fd, "tof_status=on"), -5);
 
-	EXPECT_EQ(hostk::log_lines(), (Lines{
-					      "event_write: enter",
-					      "event_write: write from user tof_status=on, 13",
-					      "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
-					      "3221769730, str is tof_status=on",
-					      "sensorevent_notifier_call: uevent failed, ret = -12",
-					      "event_write: notify failed, ret = -12",
-				      }));
+	EXPECT_EQ(hostk::log_lines(), failed_notify_lines("uevent failed, ret = -12", -12));
 	EXPECT_EQ(uevents->pending(), 0U);
 	EXPECT_EQ(hostk::position(fd), 14);
 	EXPECT_EQ(read_all(other_fd()), "");
@@ -249,14 +249,7 @@ TEST_F(StatusWrite, WriteAfterUnbindIsRefused)
 
 	EXPECT_EQ(write_bytes(fd, "tof_status=on"), -16);
 
-	EXPECT_EQ(hostk::log_lines(), (Lines{
-					      "event_write: enter",
-					      "event_write: write from user tof_status=on, 13",
-					      "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
-					      "3221769730, str is tof_status=on",
-					      "sensorevent_notifier_call: no sensor event device bound",
-					      "event_write: notify failed, ret = -16",
-				      }));
+	EXPECT_EQ(hostk::log_lines(), failed_notify_lines("no sensor event device bound", -16));
 	EXPECT_EQ(uevents->pending(), 0U);
 	EXPECT_EQ(hostk::position(fd), 0);
 	EXPECT_EQ(read_all(fd), "");
