@@ -1,13 +1,15 @@
 #!/bin/bash
-# Usage: build-kernel.sh gki|debug
+# Usage: build-kernel.sh gki|debug|kcsan
 # Builds an arm64 guest kernel from Debian's linux-source-6.1 with Debian's
 # clang-19 toolchain, from allnoconfig plus the fragments in
-# platform/linux/kconfig (common.config and KIND.config):
+# platform/linux/kconfig (common.config, expert.config where the kind needs
+# CONFIG_EXPERT, and KIND.config):
 #
 #   gki    the kernel a device runs: kCFI, shadow call stack, BTI, PAC,
-#          thin LTO, strong stack protector, modversions
-#   debug  the same without LTO, with lockdep, KASAN, kmemleak and fault
-#          injection
+#          thin LTO, strong stack protector, modversions, 16 KB pages
+#   debug  the same without LTO, on 4 KB pages, with lockdep, KASAN,
+#          kmemleak, UBSAN, KCOV and fault injection
+#   kcsan  the same without LTO, on 4 KB pages, with the data-race detector
 #
 # Prints the kernel tree (the O= folder: KDIR for make module, with
 # arch/arm64/boot/Image) on stdout; progress goes to stderr. Trees are
@@ -19,16 +21,22 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 KIND=${1:-}
 case "$KIND" in
-gki | debug) ;;
+gki | debug | kcsan) ;;
 *)
-	echo "usage: $0 gki|debug" >&2
+	echo "usage: $0 gki|debug|kcsan" >&2
 	exit 2
 	;;
 esac
 
 CACHE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernels
 SOURCE_TARBALL=/usr/src/linux-source-6.1.tar.xz
-FRAGMENTS=("$ROOT/platform/linux/kconfig/common.config" "$ROOT/platform/linux/kconfig/$KIND.config")
+KCONFIG=$ROOT/platform/linux/kconfig
+FRAGMENTS=("$KCONFIG/common.config")
+# KCSAN and 32-bit programs on 16 KB pages are offered only with EXPERT.
+case "$KIND" in
+gki | kcsan) FRAGMENTS+=("$KCONFIG/expert.config") ;;
+esac
+FRAGMENTS+=("$KCONFIG/$KIND.config")
 # The toolchain, as a device's build names it: clang-19, ld.lld-19, ...
 LLVM_SUFFIX=-19
 # Bump when the way the tree is built changes.
@@ -51,7 +59,10 @@ key=$({
 	echo "linux-source-6.1 $source_version"
 	echo "$clang_version"
 	echo "$RECIPE"
-	cat "${FRAGMENTS[@]}"
+	for fragment in "${FRAGMENTS[@]}"; do
+		echo "${fragment##*/}"
+		cat "$fragment"
+	done
 } | sha256sum | cut -c1-16)
 TREE=$CACHE/$KIND-$key
 SRC=$CACHE/source-$source_version/linux-source-6.1
@@ -96,8 +107,8 @@ say "configuring in $TREE (allnoconfig + ${FRAGMENTS[*]##*/})"
 	{ tail -n 20 "$log" >&2; die "merge_config failed (log: $log)"; }
 make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
 	{ tail -n 20 "$log" >&2; die "olddefconfig failed (log: $log)"; }
-"$ROOT/scripts/check-kconfig.sh" "$TREE/.config" "${FRAGMENTS[@]}" ||
-	die "the configuration lacks options the fragments ask for"
+"$ROOT/scripts/check-kconfig.sh" -s "$SRC" "$TREE/.config" "${FRAGMENTS[@]}" ||
+	die "the configuration is not what the fragments ask for"
 
 say "building Image and modules_prepare with $(nproc) jobs ($clang_version)"
 if ! make -C "$SRC" O="$TREE" -j"$(nproc)" Image modules_prepare >>"$log" 2>&1 ||
