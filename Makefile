@@ -9,7 +9,7 @@
 #   make dt-check    the device-tree binding checked with dt-schema
 #   make host-test   unit tests against the host kernel model (ASan + UBSan)
 #   make host-test-tsan  the same under ThreadSanitizer
-#   make guest-test  the target tests inside QEMU; KERNEL=debian (default), gki or debug
+#   make guest-test  the target tests inside QEMU; KERNEL=debian (default), gki, debug or kcsan
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
@@ -31,11 +31,12 @@ LLVM ?=
 # Where make module leaves the modules.
 MODULE_OUT ?= $(MODULE_DIR)
 # The kernel the guest boots: debian (Debian's own), gki (built like a
-# device's: clang, kCFI, shadow call stack, BTI, PAC, LTO) or debug (the
-# same with lockdep, KASAN, kmemleak and fault injection).
+# device's: clang, kCFI, shadow call stack, BTI, PAC, LTO, 16 KB pages),
+# debug (the same with lockdep, KASAN, kmemleak, UBSAN, KCOV and fault
+# injection) or kcsan (the same with the data-race detector).
 KERNEL ?= debian
-ifeq ($(filter debian gki debug,$(KERNEL)),)
-$(error KERNEL=$(KERNEL): one of debian, gki, debug)
+ifeq ($(filter debian gki debug kcsan,$(KERNEL)),)
+$(error KERNEL=$(KERNEL): one of debian, gki, debug, kcsan)
 endif
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
@@ -87,9 +88,11 @@ $(GUEST_BIN)/sensorevent-test: $(ROOT)/tests/target/sensorevent_test.cpp $(TARGE
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
+# Segments aligned for the largest page an arm64 kernel uses (64 KB): the
+# default puts code and data in one 16 KB page.
 $(GUEST_BIN)/sensorevent-test32: $(ROOT)/tests/target/compat_test.cpp $(TARGET_DEPS)
 	@mkdir -p $(@D)
-	arm-linux-gnueabihf-g++ $(TARGET_CXXFLAGS) -o $@ $<
+	arm-linux-gnueabihf-g++ $(TARGET_CXXFLAGS) -Wl,-z,max-page-size=0x10000 -o $@ $<
 
 $(GUEST_BIN)/sensorevent-ctl: $(CTL_SOURCES) $(wildcard $(ROOT)/tools/ctl/*.h) $(TARGET_DEPS)
 	@mkdir -p $(@D)
@@ -101,9 +104,10 @@ $(GUEST_BIN)/sensorevent-deploy-test: $(ROOT)/tests/target/deploy_test.cpp $(fil
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $(filter %.cpp,$^)
 
-# The guest boots KERNEL (debian, gki or debug) with the modules built for
-# it by that kernel's own compiler; each kernel has its own folders. gki and
-# debug run on a CPU that enforces BTI and pointer authentication.
+# The guest boots KERNEL (debian, gki, debug or kcsan) with the modules
+# built for it by that kernel's own compiler; each kernel has its own
+# folders. The kernels we build run on a CPU that enforces BTI and pointer
+# authentication.
 , := ,
 KERNEL_GUEST := $(GUEST_DIR)/$(KERNEL)
 KERNEL_MODULES := $(if $(filter debian,$(KERNEL)),$(MODULE_DIR),$(MODULE_DIR)/$(KERNEL))
@@ -123,7 +127,7 @@ guest: deps
 		$(MAKE) --no-print-directory module KDIR=$$kdir ARCH=arm64 LLVM=-19 MODULE_OUT=$(KERNEL_MODULES); \
 		$(ROOT)/scripts/fetch-kernel.sh >/dev/null; \
 		image=$$kdir/arch/arm64/boot/Image; \
-		extra=$$(ls $$kdir/samples/kmemleak/kmemleak-test.ko 2>/dev/null || true); \
+		extra=$$(ls $$kdir/samples/kmemleak/kmemleak-test.ko $$kdir/lib/test_ubsan.ko 2>/dev/null || true); \
 	fi; \
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
 	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra" \

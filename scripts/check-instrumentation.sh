@@ -10,8 +10,13 @@
 #   ARM64_BTI_KERNEL,   the BTI and PAC property of the object; PAC
 #   ARM64_PTR_AUTH_KERNEL  prologues; address-taken functions start with a
 #                       landing pad
-#   KASAN, KCSAN, KCOV  the sanitizer's calls (__asan_, __tsan_,
-#                       __sanitizer_cov_trace_pc)
+#   KASAN, KCSAN, KCOV  the sanitizer's calls (__asan_, __tsan_; and
+#                       __sanitizer_cov_trace_pc in every object with code)
+#   KCSAN               every copy and fill in its checked form: a call to
+#                       plain memcpy, memset or memmove is refused (KCSAN
+#                       sees __tsan_memcpy, __tsan_memset, __tsan_memmove;
+#                       the plain ones are the kernel's assembly), and the
+#                       checked calls are counted
 #
 # An LTO kernel's objects are LLVM bitcode: there the same is read from
 # the module flags and function attributes (llvm-dis). A file no tool can
@@ -26,6 +31,7 @@ shift 5
 
 say() { printf 'check-instrumentation: %s\n' "$*"; }
 status=0
+copies=0
 refuse() {
 	echo "$f: $*" >&2
 	status=1
@@ -85,7 +91,14 @@ check_code() { # <disassembly> <symbols> <undefined symbols>
 		refuse "no KASAN checks (__asan_*)"
 	[ "$kcsan" = 0 ] || grep -qE '__tsan_| tsan\.module_ctor$' <<<"$undefined$2" ||
 		refuse "no KCSAN checks (__tsan_*)"
-	[ "$kcov" = 0 ] || grep -q '__sanitizer_cov_trace_pc' <<<"$undefined" || refuse "no KCOV calls"
+	if [ "$kcsan" = 1 ]; then
+		local plain
+		plain=$(grep -oE '^ *U (memcpy|memset|memmove)$' <<<"$undefined" | awk '{ print $2 }' | tr '\n' ' ')
+		[ -z "$plain" ] || refuse "copies KCSAN cannot see: calls plain ${plain% } (use the compiler's builtins)"
+	fi
+	# Only code has coverage sites: an object of data alone (modinfo) has none.
+	[ "$kcov" = 0 ] || ! grep -qE '^[0-9a-f]+ [tT] ' <<<"$2" || grep -q '__sanitizer_cov_trace_pc' <<<"$undefined" ||
+		refuse "no KCOV calls"
 }
 
 # Native code of $f, disassembled with the objdump options given, into
@@ -140,6 +153,11 @@ check_module() {
 	read_native || return 0
 	check_note
 	check_code "$dis" "$symbols" "$undefined"
+	if [ "$kcsan" = 1 ]; then
+		local relocations
+		relocations=$("$readelf" -rW "$f" 2>&1) || refuse "cannot read the relocations: $relocations"
+		copies=$((copies + $(count '_(CALL|JUMP)26 .* __tsan_mem(cpy|set|move)( |$)' "$relocations")))
+	fi
 	[ "$cfi" = 1 ] || return 0
 	# "name word-before first-instruction" of each function: objdump shows
 	# each AArch64 word as one 32-bit hex number, then the instruction.
@@ -186,5 +204,6 @@ for f in "$@"; do
 	*) refuse "neither ELF nor LLVM bitcode (starts with $magic)" ;;
 	esac
 done
+[ "$kcsan" = 0 ] || [ "$status" -ne 0 ] || say "the modules call __tsan_memcpy/memset/memmove at $copies places, the plain ones nowhere"
 [ "$status" -ne 0 ] || say "$# files carry what $(grep -cE '^CONFIG_(CFI_CLANG|SHADOW_CALL_STACK|ARM64_BTI_KERNEL|ARM64_PTR_AUTH_KERNEL|KASAN|KCSAN|KCOV_INSTRUMENT_ALL)=y' "$config") configured checks ask"
 exit $status

@@ -50,3 +50,15 @@ if grep -qE '^CONFIG_(CFI_CLANG|SHADOW_CALL_STACK|ARM64_BTI_KERNEL|ARM64_PTR_AUT
 	fi
 	echo "$why" | grep -v '^check-instrumentation:' | sed 's/^/  refused as it should be: /'
 fi
+# And on a KCSAN kernel, a copy through a plain memcpy (with every other
+# flag right) is refused as one KCSAN cannot see.
+if grep -qx 'CONFIG_KCSAN=y' "$kdir/.config"; then
+	why=$(instrumentation "$out/selftest/plain_copy.o" 2>&1) && {
+		echo "check-module: check-instrumentation accepted a plain memcpy on a KCSAN kernel" >&2
+		exit 1
+	}
+	echo "$why" | grep 'plain memcpy' | sed 's/^/  refused as it should be: /' | grep . || {
+		echo "check-module: the plain memcpy was refused, but not for the copy: $why" >&2
+		exit 1
+	}
+fi

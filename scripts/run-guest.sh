@@ -7,8 +7,11 @@
 #   test   console to GUEST_DIR/console-test.log; prints the verdict lines
 #          and fails on any FAIL, on a program without its summary, or on
 #          any report of the kernel or its checkers (oops, BUG, WARNING,
-#          lockdep, KASAN, kmemleak, kCFI, BTI, hung task, soft lockup)
-#          anywhere in the console log
+#          lockdep, KASAN, UBSAN, kmemleak, kCFI, BTI, hung task, soft
+#          lockup) anywhere in the console log. A KCSAN data-race report
+#          with no frame of our modules (no "[sensorevent]" or
+#          "[libc_sec_dlkm]" in it) is the core kernel's: printed and
+#          counted, not a failure; one with a frame of ours fails
 #   coldplug  the same, console-coldplug.log: the device manager loads the
 #          modules (platform/linux/guest/modes/coldplug.sh)
 #   demo   console to GUEST_DIR/console-demo.log and to the terminal
@@ -65,11 +68,59 @@ test | coldplug)
 	report="$report|possible circular locking dependency|possible recursive locking|BUG: KASAN"
 	report="$report|kmemleak: [0-9]+ new suspected memory leaks|CFI failure|BTI|pointer authentication"
 	report="$report|sleeping function called from invalid context|INFO: task .* blocked for more than"
-	report="$report|soft lockup|hung_task"
-	first=$(grep -nE "$report" "$clean" | head -n 1 | cut -d: -f1)
+	report="$report|soft lockup|hung_task|UBSAN:"
+	# The kernel's test_ubsan runs last, its log set apart: the same
+	# check must catch its reports, and they are not the run's.
+	proof=$GUEST/console-$MODE.test_ubsan.txt
+	sed -n '/^--- test_ubsan kernel log ---$/,/^--- end of test_ubsan kernel log ---$/p' "$clean" >"$proof"
+	checked=$GUEST/console-$MODE.checked.txt
+	sed '/^--- test_ubsan kernel log ---$/,/^--- end of test_ubsan kernel log ---$/d' "$clean" >"$checked"
+	if [ -s "$proof" ]; then
+		caught=$(grep -E "$report" "$proof" | grep -c 'UBSAN:' || true)
+		if [ "$caught" -gt 0 ]; then
+			echo "PASS ubsan: the kernel-log check catches the $caught reports of the kernel's test_ubsan"
+		else
+			echo "FAIL ubsan: the kernel-log check catches nothing in test_ubsan's log"
+			cat "$proof"
+		fi | tee -a "$clean"
+	fi
+	# KCSAN reports: each from its ==== line to the next. One that names
+	# a function of our modules stays in the checked log (and fails it);
+	# the core kernel's are set aside and counted, once each (the console
+	# shows them, and again in the kernel log printed at the end).
+	core_races=$GUEST/console-$MODE.kcsan-core.txt
+	rm -f "$core_races" "$core_races.count"
+	awk -v core="$core_races" '
+		function flush() {
+			if (block == "") return
+			if (block ~ /\[(sensorevent|libc_sec_dlkm)\]/) printf "%s", block
+			else { printf "%s", block >core; if (!dumped || in_dump) races++ }
+			block = ""
+		}
+		/^--- guest kernel log ---$/ { dumped = 1; in_dump = 1; races = 0 }
+		/^--- end of guest kernel log ---$/ { in_dump = 0 }
+		pending != "" {
+			if ($0 ~ /^BUG: KCSAN: /) { block = pending "\n" $0 "\n"; pending = ""; next }
+			print pending; pending = ""
+		}
+		block != "" {
+			block = block $0 "\n"
+			if ($0 ~ /^=+$/) flush()
+			next
+		}
+		/^=+$/ { pending = $0; next }
+		{ print }
+		END { if (pending != "") print pending; if (block != "") printf "%s", block; print races + 0 >(core ".count") }
+	' "$checked" >"$checked.new" && mv "$checked.new" "$checked"
+	races=$(cat "$core_races.count" 2>/dev/null || echo 0)
+	if [ "$races" -gt 0 ]; then
+		echo "guest: $races KCSAN reports wholly in the core kernel (no frame of ours), kept in $core_races:"
+		grep '^BUG: KCSAN: ' "$core_races" | sort | uniq -c
+	fi
+	first=$(grep -nE "$report" "$checked" | head -n 1 | cut -d: -f1)
 	if [ -n "$first" ]; then
 		echo "guest: FAIL: the kernel reported trouble:"
-		sed -n "${first},$((first + 24))p" "$clean"
+		sed -n "${first},$((first + 24))p" "$checked"
 		exit 1
 	fi
 	if [ "$programs" -eq 0 ] || [ "$summaries" -ne "$programs" ]; then
@@ -93,6 +144,30 @@ test | coldplug)
 		done | tee -a "$clean"
 		;;
 	esac
+	# What the kernel booted was configured for: the tree's .config next
+	# to a built Image, or Debian's config-VERSION next to its vmlinuz.
+	image=$(readlink -f "$GUEST/vmlinuz")
+	kconfig=$(dirname "$image")/../../../.config
+	[ -r "$kconfig" ] || kconfig=$(dirname "$image")/config-${image##*/vmlinuz-}
+	if [ "$MODE" = test ] && [ -r "$kconfig" ]; then
+		expected=4096
+		grep -qx 'CONFIG_ARM64_16K_PAGES=y' "$kconfig" && expected=16384
+		grep -qx 'CONFIG_ARM64_64K_PAGES=y' "$kconfig" && expected=65536
+		got=$(sed -n 's/^guest: page size \([0-9]*\)$/\1/p' "$clean" | head -n 1)
+		if [ "${got:-none}" = "$expected" ]; then
+			echo "PASS page size: the kernel gives programs $got-byte pages (AT_PAGESZ), as configured"
+		else
+			echo "FAIL page size: the kernel gives programs ${got:-no} pages, configured for $expected"
+		fi | tee -a "$clean"
+		if grep -qx 'CONFIG_KCSAN=y' "$kconfig"; then
+			selftest=$(sed -n 's/^kcsan: selftest: \([0-9]*\)\/\1 tests passed$/\1/p' "$clean" | head -n 1)
+			if grep -q '^kcsan: enabled early$' "$clean" && [ -n "$selftest" ]; then
+				echo "PASS kcsan: watching from boot, its self-test passed ($selftest/$selftest), no report in a frame of ours"
+			else
+				echo "FAIL kcsan: not enabled at boot, or its self-test failed"
+			fi | tee -a "$clean"
+		fi
+	fi
 	fails=$(grep -c '^FAIL ' "$clean" || true)
 	echo "guest: $total_passed passed, $total_failed failed"
 	[ "$total_failed" -eq 0 ] && [ "$fails" -eq 0 ] && ! grep -qE '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"

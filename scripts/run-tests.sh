@@ -65,10 +65,11 @@ checks_run fuzz "$ROOT/scripts/fuzz.sh" smoke
 
 # modinfo on the host, then the checks inside the guest, on each kernel:
 # Debian's (gcc), gki (built like a device's: clang, kCFI, shadow call
-# stack, BTI, PAC, LTO) and debug (the same with lockdep, KASAN, kmemleak
-# and fault injection). The first make test builds gki and debug (about
-# 2 minutes each on 15 cores, 8 on 2); later ones reuse them.
-for kernel in debian gki debug; do
+# stack, BTI, PAC, LTO, 16 KB pages), debug (the same with lockdep, KASAN,
+# UBSAN, kmemleak, KCOV and fault injection) and kcsan (the data-race
+# detector). The first make test builds the three (about 1 minute each on
+# 15 cores, 8 on 2); later ones reuse them.
+for kernel in debian gki debug kcsan; do
 	say "target tests on the $kernel kernel (modinfo, then the QEMU guest)"
 	checks_run "guest-$kernel" make --no-print-directory -C "$ROOT" guest-test KERNEL="$kernel"
 done

@@ -18,6 +18,10 @@ run() {
 	echo "guest: ${1##*/} exited with status $?"
 }
 
+# The page size the kernel gives programs: AT_PAGESZ (6) in the auxv's
+# (type, value) pairs.
+echo "guest: page size $(od -An -v -tu8 /proc/self/auxv | tr -s ' ' '\n' | grep . | awk 'NR % 2 { type = $1; next } type == 6 { print; exit }')"
+
 echo "guest: running the target tests"
 run /bin/sensorevent-test /modules /bin/sensorevent-test32
 if [ -x /bin/sensorevent-faults ] && [ -e /proc/self/fail-nth ]; then
@@ -50,6 +54,11 @@ if [ -n "$kmemleak" ]; then
 	fi
 fi
 
+# KCSAN's counters: how many accesses it watched, how many races it saw.
+if [ -r /sys/kernel/debug/kcsan ]; then
+	sed 's/^/guest: kcsan /' /sys/kernel/debug/kcsan
+fi
+
 echo "--- guest kernel log ---"
 dmesg
 echo "--- end of guest kernel log ---"
@@ -68,4 +77,16 @@ if [ -n "$kmemleak" ] && [ -e /modules/kmemleak-test.ko ]; then
 	else
 		echo "FAIL kmemleak: the scan finds nothing after kmemleak-test leaked"
 	fi
+fi
+
+# The host's check of the kernel log must catch a UBSAN report: the
+# kernel's test_ubsan makes some. Last, its log set apart (the host reads
+# it as the proof, not as the run's) and kept off the console.
+if [ -e /modules/test_ubsan.ko ]; then
+	dmesg -c >/dev/null
+	dmesg -n 1
+	insmod /modules/test_ubsan.ko && rmmod test_ubsan
+	echo "--- test_ubsan kernel log ---"
+	dmesg
+	echo "--- end of test_ubsan kernel log ---"
 fi
