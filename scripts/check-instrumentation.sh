@@ -96,9 +96,10 @@ check_code() { # <disassembly> <symbols> <undefined symbols>
 		plain=$(grep -oE '^ *U (memcpy|memset|memmove)$' <<<"$undefined" | awk '{ print $2 }' | tr '\n' ' ')
 		[ -z "$plain" ] || refuse "copies KCSAN cannot see: calls plain ${plain% } (use the compiler's builtins)"
 	fi
-	# Only code has coverage sites: an object of data alone (modinfo) has none.
-	[ "$kcov" = 0 ] || ! grep -qE '^[0-9a-f]+ [tT] ' <<<"$2" || grep -q '__sanitizer_cov_trace_pc' <<<"$undefined" ||
-		refuse "no KCOV calls"
+	# Only code has coverage sites: an object of data alone (modinfo, and
+	# the sanitizer's constructor, which is never instrumented) has none.
+	[ "$kcov" = 0 ] || ! grep -E '^[0-9a-f]+ [tT] ' <<<"$2" | grep -qvE ' (asan|tsan|msan)\.module_(ctor|dtor)$' ||
+		grep -q '__sanitizer_cov_trace_pc' <<<"$undefined" || refuse "no KCOV calls"
 }
 
 # Native code of $f, disassembled with the objdump options given, into
