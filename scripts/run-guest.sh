@@ -161,8 +161,10 @@ test | coldplug)
 		fi | tee -a "$clean"
 		if grep -qx 'CONFIG_KCSAN=y' "$kconfig"; then
 			selftest=$(sed -n 's/^kcsan: selftest: \([0-9]*\)\/\1 tests passed$/\1/p' "$clean" | head -n 1)
+			counter() { sed -n "s/^guest: kcsan $1: \\([0-9]*\\)$/\\1/p" "$clean" | tail -n 1; }
 			if grep -q '^kcsan: enabled early$' "$clean" && [ -n "$selftest" ]; then
-				echo "PASS kcsan: watching from boot, its self-test passed ($selftest/$selftest), no report in a frame of ours"
+				echo "PASS kcsan: watching from boot, its self-test passed ($selftest/$selftest), no report in a frame of ours" \
+					"($(counter setup_watchpoints) watchpoints set, $(counter data_races) races seen, $races reported in the core kernel)"
 			else
 				echo "FAIL kcsan: not enabled at boot, or its self-test failed"
 			fi | tee -a "$clean"
