@@ -9,7 +9,7 @@
 # GUEST_IMAGE: the kernel to boot (default: KERNEL_ROOT/boot/vmlinuz-*);
 # GUEST_CPU: the QEMU CPU to boot it on (default cortex-a57), kept in
 # GUEST_DIR/cpu for run-guest.sh; GUEST_EXTRA_MODULES: more modules for
-# /modules (the debug kernel's kmemleak-test.ko).
+# /modules (the debug kernel's kmemleak-test.ko and test_ubsan.ko).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -84,35 +84,11 @@ test | coldplug)
 			cat "$proof"
 		fi | tee -a "$clean"
 	fi
-	# KCSAN reports: each from its ==== line to the next. One that names
-	# a function of our modules stays in the checked log (and fails it);
-	# the core kernel's are set aside and counted, once each (the console
-	# shows them, and again in the kernel log printed at the end).
+	# KCSAN reports with no frame of ours are the core kernel's: set
+	# aside and counted (scripts/kcsan-reports.sh); ours stay and fail.
 	core_races=$GUEST/console-$MODE.kcsan-core.txt
-	rm -f "$core_races" "$core_races.count"
-	awk -v core="$core_races" '
-		function flush() {
-			if (block == "") return
-			if (block ~ /\[(sensorevent|libc_sec_dlkm)\]/) printf "%s", block
-			else { printf "%s", block >core; if (!dumped || in_dump) races++ }
-			block = ""
-		}
-		/^--- guest kernel log ---$/ { dumped = 1; in_dump = 1; races = 0 }
-		/^--- end of guest kernel log ---$/ { in_dump = 0 }
-		pending != "" {
-			if ($0 ~ /^BUG: KCSAN: /) { block = pending "\n" $0 "\n"; pending = ""; next }
-			print pending; pending = ""
-		}
-		block != "" {
-			block = block $0 "\n"
-			if ($0 ~ /^=+$/) flush()
-			next
-		}
-		/^=+$/ { pending = $0; next }
-		{ print }
-		END { if (pending != "") print pending; if (block != "") printf "%s", block; print races + 0 >(core ".count") }
-	' "$checked" >"$checked.new" && mv "$checked.new" "$checked"
-	races=$(cat "$core_races.count" 2>/dev/null || echo 0)
+	races=$("$(dirname "$0")/kcsan-reports.sh" "$checked" "$checked.new" "$core_races")
+	mv "$checked.new" "$checked"
 	if [ "$races" -gt 0 ]; then
 		echo "guest: $races KCSAN reports wholly in the core kernel (no frame of ours), kept in $core_races:"
 		grep '^BUG: KCSAN: ' "$core_races" | sort | uniq -c
@@ -167,6 +143,16 @@ test | coldplug)
 					"($(counter setup_watchpoints) watchpoints set, $(counter data_races) races seen, $races reported in the core kernel)"
 			else
 				echo "FAIL kcsan: not enabled at boot, or its self-test failed"
+			fi | tee -a "$clean"
+			# The split proven on reports of both kinds (tests/guest-log).
+			sample=$(dirname "$0")/../tests/guest-log/kcsan-reports.log
+			split=$(kcsan_split=$(mktemp -d) && "$(dirname "$0")/kcsan-reports.sh" "$sample" "$kcsan_split/kept" "$kcsan_split/core" &&
+				grep -E "$report" "$kcsan_split/kept" | grep -c '^BUG: KCSAN: data-race in event_buffer_publish' &&
+				grep -c '^BUG: KCSAN: ' "$kcsan_split/core"; rm -rf "$kcsan_split")
+			if [ "$(echo $split)" = "1 1 2" ]; then
+				echo "PASS kcsan: the log check fails on a sample report with our frames and sets a core kernel one aside"
+			else
+				echo "FAIL kcsan: the sample reports were split as '$(echo $split)', not '1 1 2' (core counted, ours caught, core set aside)"
 			fi | tee -a "$clean"
 		fi
 	fi

@@ -557,16 +557,8 @@ void test_hotplug(uevent_listener &listener)
 void test_kernel_health(kmsg &log)
 {
 	log.rewind();
-	std::vector<std::string> bad;
-	for (const auto &l : log.lines()) {
-		for (const char *p :
-		     {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:"}) {
-			if (l.find(p) != std::string::npos) {
-				bad.push_back(l);
-				break;
-			}
-		}
-	}
+	auto bad = kernel_reports(log.lines(),
+				  {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:"});
 	check("kernel log: no oops, BUG or WARNING during the deployment tests", bad.empty(), join(bad));
 }
 

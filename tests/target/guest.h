@@ -148,6 +148,40 @@ class kmsg final {
 	int fd_;
 };
 
+// The lines of a kernel log that hold one of the patterns, except those
+// of a KCSAN data-race report with no frame of our modules (kallsyms names
+// ours "name+0x../0x.. [sensorevent]"): that report, from its "BUG: KCSAN:"
+// line to its closing ==== line, is the core kernel's, which the host sets
+// aside and counts (scripts/kcsan-reports.sh).
+inline std::vector<std::string> kernel_reports(const std::vector<std::string> &lines,
+					       std::initializer_list<const char *> patterns)
+{
+	auto is_rule = [](const std::string &l) { return !l.empty() && l.find_first_not_of('=') == std::string::npos; };
+	auto is_ours = [](const std::string &l) {
+		return l.find("[sensorevent]") != std::string::npos || l.find("[libc_sec_dlkm]") != std::string::npos;
+	};
+	std::vector<std::string> bad;
+	for (std::size_t i = 0; i < lines.size(); ++i) {
+		if (lines[i].rfind("BUG: KCSAN: ", 0) == 0) {
+			std::size_t end = i;
+			bool ours = false;
+			while (end < lines.size() && !is_rule(lines[end]))
+				ours = is_ours(lines[end++]) || ours;
+			if (!ours) {
+				i = end;
+				continue;
+			}
+		}
+		for (const char *p : patterns) {
+			if (lines[i].find(p) != std::string::npos) {
+				bad.push_back(lines[i]);
+				break;
+			}
+		}
+	}
+	return bad;
+}
+
 // A string as /dev/kmsg shows it: control characters, DEL and up, and the
 // backslash itself become \xNN.
 inline std::string kmsg_escape(const std::string &s)

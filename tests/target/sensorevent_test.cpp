@@ -914,17 +914,9 @@ void test_unload(kmsg &log)
 void test_kernel_health(kmsg &log)
 {
 	log.rewind();
-	auto lines = log.lines();
-	std::vector<std::string> bad;
-	for (const auto &l : lines) {
-		for (const char *p : {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error", "Call trace:",
-				      "general protection", "Kernel panic", "list_add corruption", "usercopy:"}) {
-			if (l.find(p) != std::string::npos) {
-				bad.push_back(l);
-				break;
-			}
-		}
-	}
+	auto bad = kernel_reports(log.lines(), {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error",
+						"Call trace:", "general protection", "Kernel panic",
+						"list_add corruption", "usercopy:"});
 	check("kernel log: no oops, BUG or WARNING during the whole run", bad.empty(), join(bad));
 }
 
