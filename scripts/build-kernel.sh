@@ -110,6 +110,33 @@ make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
 "$ROOT/scripts/check-kconfig.sh" -s "$SRC" "$TREE/.config" "${FRAGMENTS[@]}" ||
 	die "the configuration is not what the fragments ask for"
 
+# The check's own proof: configured with one line of a fragment left out,
+# the same check must fail and name that option. An option EXPERT would
+# take (expert.config's TIMERFD, where the kind has EXPERT), and a Kernel
+# hacking default that allnoconfig turns off (common.config's FTRACE).
+prove_kconfig_check() { # <fragment name> <line> <option>
+	local proof=$TREE/kconfig-proof/${1%.config} fragments=() fragment why
+	rm -rf "$proof"
+	mkdir -p "$proof/tree"
+	for fragment in "${FRAGMENTS[@]}"; do
+		if [ "${fragment##*/}" = "$1" ]; then
+			grep -vxF "$2" "$fragment" >"$proof/$1" || true
+			fragment=$proof/$1
+		fi
+		fragments+=("$fragment")
+	done
+	(cd "$SRC" && scripts/kconfig/merge_config.sh -n -O "$proof/tree" "${fragments[@]}") >"$proof/log" 2>&1 &&
+		make -C "$SRC" O="$proof/tree" olddefconfig >>"$proof/log" 2>&1 ||
+		die "configuring without '$2' failed (log: $proof/log)"
+	if why=$("$ROOT/scripts/check-kconfig.sh" -s "$SRC" "$proof/tree/.config" "${fragments[@]}" 2>&1); then
+		die "check-kconfig accepted a configuration without '$2' from $1"
+	fi
+	grep -q "$3 " <<<"$why" || die "check-kconfig refused the configuration without '$2', but named no $3: $why"
+	grep "$3 " <<<"$why" | sed 's/^/  refused as it should be: /' >&2
+}
+[[ " ${FRAGMENTS[*]##*/} " != *" expert.config "* ]] || prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD
+prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE
+
 say "building Image and modules_prepare with $(nproc) jobs ($clang_version)"
 if ! make -C "$SRC" O="$TREE" -j"$(nproc)" Image modules_prepare >>"$log" 2>&1 ||
 	! make -C "$SRC" O="$TREE" -j"$(nproc)" modules >>"$log" 2>&1; then
