@@ -44,11 +44,14 @@ inline constexpr reserved_key g_reserved_keys[] = {
 	{"FIRMWARE", false},
 	{"TIMEOUT", false},
 	{"ASYNC", false},
-	// what udev and libudev (sd-device) and busybox mdev read besides the kernel's keys
+	// what systemd-udevd and libudev (sd-device, udev 252) and busybox mdev read besides the kernel's keys
 	{"DEVLINKS", false},
 	{"TAGS", false},
 	{"CURRENT_TAGS", false},
 	{"USEC_INITIALIZED", false},
+	{"INTERFACE_OLD", false},
+	{"ID_RENAMING", false},
+	{"UDEV_", true},
 	{"MDEV", false},
 	// glibc's loader: the variables it drops for privileged programs, and its tunables
 	{"LD_", true},
