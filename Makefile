@@ -72,7 +72,7 @@ module: $(if $(KDIR),,deps)
 KROOT := $(BUILD)/kernel/current/root
 GUEST_BIN := $(GUEST_DIR)/bin
 TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROOT)/include -I$(ROOT)
-TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/kernel_api/*.h)
+TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/include/uapi/*.h $(ROOT)/kernel_api/*.h)
 GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl \
 	$(GUEST_BIN)/sensorevent-deploy-test $(GUEST_BIN)/sensorevent-bench
 CTL_SOURCES := $(ROOT)/tools/sensorevent-ctl.cpp $(wildcard $(ROOT)/tools/ctl/*.cpp)
