@@ -17,6 +17,9 @@
 #                       sees __tsan_memcpy, __tsan_memset, __tsan_memmove;
 #                       the plain ones are the kernel's assembly), and the
 #                       checked calls are counted
+#   KASAN               no call to __memcpy, __memset or __memmove: those
+#                       are the kernel's unchecked copies (its memcpy,
+#                       memset and memmove check the range)
 #
 # An LTO kernel's objects are LLVM bitcode: there the same is read from
 # the module flags and function attributes (llvm-dis). A file no tool can
@@ -95,6 +98,11 @@ check_code() { # <disassembly> <symbols> <undefined symbols>
 		local plain
 		plain=$(grep -oE '^ *U (memcpy|memset|memmove)$' <<<"$undefined" | awk '{ print $2 }' | tr '\n' ' ')
 		[ -z "$plain" ] || refuse "copies KCSAN cannot see: calls plain ${plain% } (use the compiler's builtins)"
+	fi
+	if [ "$kasan" = 1 ]; then
+		local unchecked
+		unchecked=$(grep -oE '^ *U __mem(cpy|set|move)$' <<<"$undefined" | awk '{ print $2 }' | tr '\n' ' ')
+		[ -z "$unchecked" ] || refuse "copies KASAN cannot see: calls ${unchecked% }"
 	fi
 	# Only code has coverage sites: an object of data alone (modinfo, and
 	# the sanitizer's constructor, which is never instrumented) has none.
