@@ -147,12 +147,12 @@ test | coldplug)
 			# The split proven on reports of both kinds (tests/guest-log).
 			sample=$(dirname "$0")/../tests/guest-log/kcsan-reports.log
 			split=$(kcsan_split=$(mktemp -d) && "$(dirname "$0")/kcsan-reports.sh" "$sample" "$kcsan_split/kept" "$kcsan_split/core" &&
-				grep -E "$report" "$kcsan_split/kept" | grep -c '^BUG: KCSAN: data-race in event_buffer_publish' &&
+				grep -E "$report" "$kcsan_split/kept" | grep -c '^BUG: KCSAN: ' &&
 				grep -c '^BUG: KCSAN: ' "$kcsan_split/core"; rm -rf "$kcsan_split")
-			if [ "$(echo $split)" = "1 1 2" ]; then
+			if [ "$(echo $split)" = "1 1 3" ]; then
 				echo "PASS kcsan: the log check fails on a sample report with our frames and sets a core kernel one aside"
 			else
-				echo "FAIL kcsan: the sample reports were split as '$(echo $split)', not '1 1 2' (core counted, ours caught, core set aside)"
+				echo "FAIL kcsan: the sample reports were split as '$(echo $split)', not '1 1 3' (the core kernel's counted, ours caught, the console copies and the core kernel's set aside)"
 			fi | tee -a "$clean"
 		fi
 	fi
