@@ -125,9 +125,10 @@ prove_kconfig_check() { # <fragment name> <line> <option>
 		fi
 		fragments+=("$fragment")
 	done
-	(cd "$SRC" && scripts/kconfig/merge_config.sh -n -O "$proof/tree" "${fragments[@]}") >"$proof/log" 2>&1 &&
-		make -C "$SRC" O="$proof/tree" olddefconfig >>"$proof/log" 2>&1 ||
+	if ! (cd "$SRC" && scripts/kconfig/merge_config.sh -n -O "$proof/tree" "${fragments[@]}") >"$proof/log" 2>&1 ||
+		! make -C "$SRC" O="$proof/tree" olddefconfig >>"$proof/log" 2>&1; then
 		die "configuring without '$2' failed (log: $proof/log)"
+	fi
 	if why=$("$ROOT/scripts/check-kconfig.sh" -s "$SRC" "$proof/tree/.config" "${fragments[@]}" 2>&1); then
 		die "check-kconfig accepted a configuration without '$2' from $1"
 	fi

@@ -84,12 +84,11 @@ configure() { # <dir> <fragment...>: allnoconfig plus the fragments, then olddef
 	local dir=$1
 	shift
 	mkdir -p "$dir"
-	(cd "$source_dir" && scripts/kconfig/merge_config.sh -n -O "$dir" "$@") >"$dir.log" 2>&1 &&
-		make -C "$source_dir" O="$dir" olddefconfig >>"$dir.log" 2>&1 ||
-		{
-			say "configuring the reference $dir failed (log: $dir.log)"
-			exit 1
-		}
+	if ! (cd "$source_dir" && scripts/kconfig/merge_config.sh -n -O "$dir" "$@") >"$dir.log" 2>&1 ||
+		! make -C "$source_dir" O="$dir" olddefconfig >>"$dir.log" 2>&1; then
+		say "configuring the reference $dir failed (log: $dir.log)"
+		exit 1
+	fi
 }
 
 if grep -qx 'CONFIG_EXPERT=y' "$@"; then

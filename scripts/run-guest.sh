@@ -146,13 +146,15 @@ test | coldplug)
 			fi | tee -a "$clean"
 			# The split proven on reports of both kinds (tests/guest-log).
 			sample=$(dirname "$0")/../tests/guest-log/kcsan-reports.log
-			split=$(kcsan_split=$(mktemp -d) && "$(dirname "$0")/kcsan-reports.sh" "$sample" "$kcsan_split/kept" "$kcsan_split/core" &&
-				grep -E "$report" "$kcsan_split/kept" | grep -c '^BUG: KCSAN: ' &&
-				grep -c '^BUG: KCSAN: ' "$kcsan_split/core"; rm -rf "$kcsan_split")
-			if [ "$(echo $split)" = "1 1 3" ]; then
+			split=$(mktemp -d)
+			core_count=$("$(dirname "$0")/kcsan-reports.sh" "$sample" "$split/kept" "$split/core")
+			ours_caught=$(grep -E "$report" "$split/kept" | grep -c '^BUG: KCSAN: ' || true)
+			set_aside=$(grep -c '^BUG: KCSAN: ' "$split/core" || true)
+			rm -rf "$split"
+			if [ "$core_count $ours_caught $set_aside" = "1 1 3" ]; then
 				echo "PASS kcsan: the log check fails on a sample report with our frames and sets a core kernel one aside"
 			else
-				echo "FAIL kcsan: the sample reports were split as '$(echo $split)', not '1 1 3' (the core kernel's counted, ours caught, the console copies and the core kernel's set aside)"
+				echo "FAIL kcsan: of the sample reports $core_count counted as the core kernel's (1), $ours_caught caught as ours (1), $set_aside set aside (3: both console copies and the core kernel's)"
 			fi | tee -a "$clean"
 		fi
 	fi
