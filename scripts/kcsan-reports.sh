@@ -11,9 +11,9 @@
 # our modules anywhere in it (kallsyms prints a module's functions as
 # "name+0x../0x.. [sensorevent]") stays in KEPT with the rest of the log,
 # where the kernel-log check fails on it; one with no frame of ours is the
-# core kernel's: it goes to CORE and is counted. The console's copies go
-# to CORE uncounted once that log is there (it decides); when it is not
-# there (the guest died first), every report stays in KEPT.
+# core kernel's: it goes to CORE and is counted. The console's copies are
+# dropped once that log is there (it decides); when it is not there (the
+# guest died first), every report stays in KEPT.
 #
 # Prints how many reports of the core kernel the kernel log holds.
 set -eu
@@ -22,9 +22,9 @@ grep -q '^--- end of guest kernel log ---$' "$1" && dumped=1
 awk -v core="$3" -v dumped="$dumped" '
 	function flush() {
 		if (!dumped || (in_dump && block ~ /\[(sensorevent|libc_sec_dlkm)\]/)) printf "%s", block
-		else {
+		else if (in_dump) {
 			printf "%s", block >core
-			if (in_dump) races++
+			races++
 		}
 		block = ""
 	}

@@ -90,8 +90,8 @@ test | coldplug)
 	races=$("$(dirname "$0")/kcsan-reports.sh" "$checked" "$checked.new" "$core_races")
 	mv "$checked.new" "$checked"
 	if [ "$races" -gt 0 ]; then
-		echo "guest: $races KCSAN reports wholly in the core kernel (no frame of ours), kept in $core_races:"
-		grep '^BUG: KCSAN: ' "$core_races" | sort | uniq -c
+		echo "guest: $races KCSAN reports wholly in the core kernel (no frame of ours; in $core_races):"
+		cat "$core_races"
 	fi
 	first=$(grep -nE "$report" "$checked" | head -n 1 | cut -d: -f1)
 	if [ -n "$first" ]; then
@@ -151,10 +151,10 @@ test | coldplug)
 			ours_caught=$(grep -E "$report" "$split/kept" | grep -c '^BUG: KCSAN: ' || true)
 			set_aside=$(grep -c '^BUG: KCSAN: ' "$split/core" || true)
 			rm -rf "$split"
-			if [ "$core_count $ours_caught $set_aside" = "1 1 3" ]; then
+			if [ "$core_count $ours_caught $set_aside" = "1 1 1" ]; then
 				echo "PASS kcsan: the log check fails on a sample report with our frames and sets a core kernel one aside"
 			else
-				echo "FAIL kcsan: of the sample reports $core_count counted as the core kernel's (1), $ours_caught caught as ours (1), $set_aside set aside (3: both console copies and the core kernel's)"
+				echo "FAIL kcsan: of the sample reports $core_count counted as the core kernel's (1), $ours_caught caught as ours (1), $set_aside set aside (1: the core kernel's, the console copies dropped)"
 			fi | tee -a "$clean"
 		fi
 	fi
