@@ -135,8 +135,14 @@ prove_kconfig_check() { # <fragment name> <line> <option>
 	grep -q "$3 " <<<"$why" || die "check-kconfig refused the configuration without '$2', but named no $3: $why"
 	grep "$3 " <<<"$why" | sed 's/^/  refused as it should be: /' >&2
 }
-[[ " ${FRAGMENTS[*]##*/} " != *" expert.config "* ]] || prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD
-prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE
+# They run while the kernel compiles (Kconfig is one process each).
+proofs=()
+if [[ " ${FRAGMENTS[*]##*/} " == *" expert.config "* ]]; then
+	prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD &
+	proofs+=($!)
+fi
+prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE &
+proofs+=($!)
 
 say "building Image and modules_prepare with $(nproc) jobs ($clang_version)"
 if ! make -C "$SRC" O="$TREE" -j"$(nproc)" Image modules_prepare >>"$log" 2>&1 ||
@@ -145,6 +151,9 @@ if ! make -C "$SRC" O="$TREE" -j"$(nproc)" Image modules_prepare >>"$log" 2>&1 |
 	die "build failed (log: $log)"
 fi
 [ -s "$TREE/arch/arm64/boot/Image" ] || die "no arch/arm64/boot/Image after the build"
+for proof in "${proofs[@]}"; do
+	wait "$proof" || die "check-kconfig did not prove itself"
+done
 end=$(date +%s)
 warnings=$(grep -c 'warning:' "$log" || true)
 echo "$((end - start))" >"$TREE/.build-seconds"

@@ -91,19 +91,18 @@ configure() { # <dir> <fragment...>: allnoconfig plus the fragments, then olddef
 	fi
 }
 
+# The reference without EXPERT is configured while the defaults one is.
+expert=0
 if grep -qx 'CONFIG_EXPERT=y' "$@"; then
+	expert=1
 	without=()
 	for fragment in "$@"; do
 		copy=$work/without-expert-${fragment##*/}
 		grep -vx 'CONFIG_EXPERT=y' "$fragment" >"$copy" || true
 		without+=("$copy")
 	done
-	configure "$work/no-expert" "${without[@]}"
-	lost=$(undecided "$work/no-expert/.config")
-	for name in $lost; do
-		say "$name is on without EXPERT and off here: name it in a fragment (expert.config puts back what EXPERT takes)"
-		status=1
-	done
+	configure "$work/no-expert" "${without[@]}" &
+	no_expert=$!
 fi
 
 # The Kernel hacking menu: every Kconfig file lib/Kconfig.debug sources.
@@ -127,6 +126,13 @@ make -C "$source_dir" O="$work/defaults" olddefconfig >"$work/defaults.log" 2>&1
 		say "configuring the reference $work/defaults failed (log: $work/defaults.log)"
 		exit 1
 	}
+if [ "$expert" = 1 ]; then
+	wait "$no_expert" || exit 1
+	for name in $(undecided "$work/no-expert/.config"); do
+		say "$name is on without EXPERT and off here: name it in a fragment (expert.config puts back what EXPERT takes)"
+		status=1
+	done
+fi
 for name in $(undecided "$work/defaults/.config" "$hacking"); do
 	say "$name defaults to on and is off here (allnoconfig): name it in a fragment, on or off"
 	status=1
