@@ -89,10 +89,11 @@ $(GUEST_BIN)/sensorevent-test: $(ROOT)/tests/target/sensorevent_test.cpp $(TARGE
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
 # Segments aligned for the largest page an arm64 kernel uses (64 KB): the
-# default puts code and data in one 16 KB page.
-$(GUEST_BIN)/sensorevent-test32: $(ROOT)/tests/target/compat_test.cpp $(TARGET_DEPS)
+# default puts code and data in one 16 KB page. Checked on each link.
+$(GUEST_BIN)/sensorevent-test32: $(ROOT)/tests/target/compat_test.cpp $(TARGET_DEPS) $(ROOT)/scripts/check-segments.sh
 	@mkdir -p $(@D)
 	arm-linux-gnueabihf-g++ $(TARGET_CXXFLAGS) -Wl,-z,max-page-size=0x10000 -o $@ $<
+	@$(ROOT)/scripts/check-segments.sh $@ || { rm -f $@; exit 1; }
 
 $(GUEST_BIN)/sensorevent-ctl: $(CTL_SOURCES) $(wildcard $(ROOT)/tools/ctl/*.h) $(TARGET_DEPS)
 	@mkdir -p $(@D)
