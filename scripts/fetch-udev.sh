@@ -80,7 +80,7 @@ pinned=$(printf '%s\n--\n%s\n' "$records" "$graph" | awk -v arch=":$ARCH" '
 		}
 	}')
 case "$pinned" in *MISSING*) die "no version in the package lists for: $(echo "$pinned" | sed -n 's/^MISSING //p')" ;; esac
-pinned=$(echo $pinned)
+pinned=$(printf '%s\n' "$pinned" | tr '\n' ' ')
 
 key=$({
 	echo "$RECIPE"

@@ -36,7 +36,6 @@ bool check(const std::string &name, bool ok, const std::string &why = "")
 	return g_ledger.check(name, ok, why);
 }
 
-
 run_result modprobe(const std::vector<std::string> &args)
 {
 	std::vector<std::string> argv = {"/bin/modprobe"};

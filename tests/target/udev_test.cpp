@@ -252,7 +252,8 @@ class udev_monitor final {
 		std::size_t start = 0;
 		while (start < block.size()) {
 			std::size_t end = block.find('\n', start);
-			std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+			std::string line =
+				block.substr(start, end == std::string::npos ? std::string::npos : end - start);
 			start = end == std::string::npos ? block.size() : end + 1;
 			if (line.rfind("UDEV ", 0) == 0)
 				ev.header = line;
@@ -324,8 +325,8 @@ void test_root_permissions(uevent_listener &listener)
 void test_libudev(udev_monitor &monitor, int fd)
 {
 	const std::vector<std::string> sent = {
-		"receiver_status=on", "receiver_status=off", "tof_status=on", "tof_status=off", "speaker_status=on",
-		"speaker_status=off", "sensorevent_report=true", "camera_calibration=done"};
+		"receiver_status=on", "receiver_status=off", "tof_status=on",		"tof_status=off",
+		"speaker_status=on",  "speaker_status=off",  "sensorevent_report=true", "camera_calibration=done"};
 	for (const auto &s : sent) {
 		if (s == "sensorevent_report=true")
 			::ioctl(fd, SENSOREVENT_REPORT_EVENT, 0);
@@ -344,7 +345,8 @@ void test_libudev(udev_monitor &monitor, int fd)
 			if (ev.has(s))
 				with.push_back(ev);
 		}
-		bool ok = with.size() == 1 && with[0].has("ACTION=change") && with[0].has(std::string("DEVPATH=") + DEVPATH);
+		bool ok = with.size() == 1 && with[0].has("ACTION=change") &&
+			  with[0].has(std::string("DEVPATH=") + DEVPATH);
 		check("libudev: " + s + " heard once, ACTION=change, DEVPATH=" + DEVPATH, ok, describe(with));
 	}
 	check("libudev: nothing else heard", heard.size() == sent.size(), describe(heard));
@@ -366,8 +368,8 @@ std::string reserved_string(const reserved_key &key)
 		return name + "=1";
 	}
 	const std::pair<const char *, const char *> suffixes[] = {
-		{"LD_", "PRELOAD=/tmp/x.so"}, {"MALLOC_", "CHECK_=3"}, {"BASH_FUNC_", "ls%%=() { :; }"},
-		{"SYNTH_ARG_", "SEAT=seat1"},  {"OF_", "COMPATIBLE_0=x"}, {"UDEV_", "DATABASE_VERSION=1"}};
+		{"LD_", "PRELOAD=/tmp/x.so"}, {"MALLOC_", "CHECK_=3"},	 {"BASH_FUNC_", "ls%%=() { :; }"},
+		{"SYNTH_ARG_", "SEAT=seat1"}, {"OF_", "COMPATIBLE_0=x"}, {"UDEV_", "DATABASE_VERSION=1"}};
 	for (const auto &[prefix, rest] : suffixes) {
 		if (name == prefix)
 			return name + rest;
@@ -437,8 +439,9 @@ void test_reserved_keys(udev_monitor &monitor, int fd, uevent_listener &listener
 		check("refused key: info " + quote(str) + " fails with " + std::strerror(REFUSED_KEY_ERRNO) +
 			      " and sends no uevent",
 		      reserved_key_of(str.c_str()) == &key && r.fails_with(REFUSED_KEY_ERRNO) && sent.empty(),
-		      format("entry %s, ioctl %s, %zu uevent(s)", reserved_key_of(str.c_str()) == &key ? "its own" : "another",
-			     r.str().c_str(), sent.size()));
+		      format("entry %s, ioctl %s, %zu uevent(s)",
+			     reserved_key_of(str.c_str()) == &key ? "its own" : "another", r.str().c_str(),
+			     sent.size()));
 	}
 	// Before the closing mark, which would renew udev's entry and links.
 	settle();
