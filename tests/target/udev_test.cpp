@@ -9,12 +9,13 @@
 // whose key is reserved reaches udev, libudev or mdev.
 //
 // Usage: sensorevent-udev-test initramfs UDEVD_LOG   after the initramfs's udevd
-//        sensorevent-udev-test root UDEVD_LOG        after the real root's udevd
+//        sensorevent-udev-test root                  after the real root's udevd
 //        sensorevent-udev-test mdev-tmpfs MDEV_LOG   busybox mdev -d on a tmpfs /dev
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -123,15 +124,23 @@ std::string log_since(const std::string &path, std::size_t *offset)
 	return out;
 }
 
-// The lines of text that hold one of words.
-std::vector<std::string> lines_with(const std::string &text, const std::vector<std::string> &words)
+std::vector<std::string> split_lines(const std::string &text)
 {
 	std::vector<std::string> out;
 	std::size_t start = 0;
 	while (start < text.size()) {
 		std::size_t end = text.find('\n', start);
-		std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+		out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
 		start = end == std::string::npos ? text.size() : end + 1;
+	}
+	return out;
+}
+
+// The lines of text that hold one of words.
+std::vector<std::string> lines_with(const std::string &text, const std::vector<std::string> &words)
+{
+	std::vector<std::string> out;
+	for (const auto &line : split_lines(text)) {
 		for (const auto &w : words) {
 			if (line.find(w) != std::string::npos) {
 				out.push_back(line);
@@ -380,12 +389,12 @@ std::string reserved_string(const reserved_key &key)
 // The three strings a device manager acts on, one at a time: what the
 // ioctl gave, what libudev heard, what udev's database and links, and
 // udevd's own log then say.
-void test_spoofs(udev_monitor &monitor, int fd, uevent_listener &listener, const std::string &udevd_log)
+void test_spoofs(udev_monitor &monitor, int fd, uevent_listener &listener, kmsg &log)
 {
-	std::size_t log_at = read_file(udevd_log).size();
 	int n = 0;
 	for (const char *spoof : {"ACTION=remove", "DEVPATH=/devices/virtual/mem/null", "SUBSYSTEM=block"}) {
 		listener.drain();
+		log.mark();
 		result r = ioctl_info(fd, spoof);
 		bool kernel_sent = !listener.ours().empty();
 		// udev's state once it handled what the ioctl sent, before the
@@ -397,8 +406,12 @@ void test_spoofs(udev_monitor &monitor, int fd, uevent_listener &listener, const
 		bool linked = char_link_ok(link);
 		std::vector<udev_event> heard;
 		bool marked = monitor.until_mark(format("spoof%d", n++), MARK_TIMEOUT_MS, &heard);
-		auto udevd = lines_with(log_since(udevd_log, &log_at),
-					{"ailed", "rror", "Worker", "remove", "/devices/virtual/mem/null"});
+		// udevd logs its warnings and errors to the kernel log.
+		std::vector<std::string> udevd;
+		for (const auto &line : log.lines()) {
+			if (line.find("udevd") != std::string::npos)
+				udevd.push_back(line);
+		}
 		if (udevd.size() > 6)
 			udevd.resize(6);
 		note(format("info \"%s\": ioctl %s, kernel uevent %s; libudev heard %s; udevadm info %s the device; "
@@ -473,17 +486,19 @@ void test_kmod()
 	const std::string tree = "/lib/modules/" + release() + "/extra/";
 	struct field {
 		const char *name;
-		std::string want;
+		std::vector<std::string> want; // in any order: gcc and clang place them differently
 	};
 	const field fields[] = {
-		{"filename", tree + "sensorevent.ko\n"},
-		{"depends", "libc_sec_dlkm\n"},
-		{"alias", "of:N*T*Ctavek,sensoreventC*\nof:N*T*Ctavek,sensorevent\n"},
+		{"filename", {tree + "sensorevent.ko"}},
+		{"depends", {"libc_sec_dlkm"}},
+		{"alias", {"of:N*T*Ctavek,sensorevent", "of:N*T*Ctavek,sensoreventC*"}},
 	};
 	for (const auto &f : fields) {
 		r = run({KMOD_MODINFO, "-F", f.name, "sensorevent"});
-		check(std::string("kmod: modinfo -F ") + f.name + " sensorevent", r.status == 0 && r.out == f.want,
-		      describe(r) + ", expected " + quote(f.want));
+		std::vector<std::string> got = split_lines(r.out);
+		std::sort(got.begin(), got.end());
+		check(std::string("kmod: modinfo -F ") + f.name + " sensorevent", r.status == 0 && got == f.want,
+		      describe(r) + ", expected " + join(f.want));
 	}
 
 	r = run({KMOD_RMMOD, "sensorevent"});
@@ -515,8 +530,9 @@ void test_kmod()
 	      node_state() + ", expected " + wanted_node_state());
 }
 
-void test_root(const std::string &udevd_log)
+void test_root()
 {
+	kmsg log;
 	uevent_listener listener;
 	check("setup: uevent listener bound to the kernel's group", listener.ok(), std::strerror(errno));
 	if (!check("udev: the device is bound and its node is there after the re-trigger",
@@ -530,7 +546,7 @@ void test_root(const std::string &udevd_log)
 		if (check("libudev: udevadm monitor --udev --property listens", fd >= 0 && monitor.listening(),
 			  format("fd %d, ", fd) + monitor.unread())) {
 			test_libudev(monitor, fd);
-			test_spoofs(monitor, fd, listener, udevd_log);
+			test_spoofs(monitor, fd, listener, log);
 			test_reserved_keys(monitor, fd, listener);
 		}
 	}
@@ -581,12 +597,12 @@ int main(int argc, char **argv)
 	std::string log = argc > 2 ? argv[2] : "";
 	if (mode == "initramfs" && !log.empty()) {
 		test_initramfs(log);
-	} else if (mode == "root" && !log.empty()) {
-		test_root(log);
+	} else if (mode == "root") {
+		test_root();
 	} else if (mode == "mdev-tmpfs" && !log.empty()) {
 		test_mdev_tmpfs(log);
 	} else {
-		std::fprintf(stderr, "usage: %s initramfs|root|mdev-tmpfs LOG\n", argv[0]);
+		std::fprintf(stderr, "usage: %s initramfs UDEVD_LOG | root | mdev-tmpfs MDEV_LOG\n", argv[0]);
 		return 2;
 	}
 	std::printf("%d passed, %d failed\n", g_ledger.passed(), g_ledger.failed());

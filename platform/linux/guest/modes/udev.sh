@@ -7,7 +7,8 @@
 # Started as Debian starts it, twice, as a Debian boot does: first the
 # initramfs's udevd, which resolves no user or group names
 # (--resolve-names=never), then, on the real root, udevd again with a
-# second coldplug trigger. Each udevd logs with --debug into /run.
+# second coldplug trigger. The initramfs's udevd logs with --debug into
+# /run/udevd-initramfs.log: what it loaded, and why the node's group.
 say() { echo "udev: $*"; }
 uptime_s() { cut -d ' ' -f 1 /proc/uptime; }
 
@@ -32,21 +33,20 @@ say "initramfs at $start s: systemd-udevd --daemon --resolve-names=never, trigge
 coldplug
 say "settled at $(uptime_s) s, nothing loaded by this script:"
 lsmod | sed 's/^/    /'
-stat -c '    %n: %F, mode %a, %U:%G' /dev/sensorevent /dev/char/10:* 2>&1 | grep -E 'sensorevent|10:'
+stat -c '    %n: %F, mode %a, %U:%G' /dev/sensorevent 2>&1
+ls -l /dev/char | grep sensorevent | sed 's/^.* \([0-9]*:[0-9]*\) -> /    \/dev\/char\/\1 -> /'
 grep -E "sensorevent|libc_sec_dlkm" /run/udevd-initramfs.log | grep -iE "module|mode|group|owner|kmod" |
 	head -n 20 | sed 's/^/    udevd: /'
 run /bin/sensorevent-udev-test initramfs /run/udevd-initramfs.log
 
 say "real root: udevadm control --exit, systemd-udevd --daemon, trigger, settle"
 udevadm control --exit
-/lib/systemd/systemd-udevd --daemon --debug 2>/run/udevd.log
+# Without --debug: its warnings and errors go to the kernel log.
+/lib/systemd/systemd-udevd --daemon
 coldplug
 say "settled at $(uptime_s) s (udev started at $start s)"
 stat -c '    %n: %F, mode %a, %U:%G' /dev/sensorevent 2>&1
-grep -E "sensorevent" /run/udevd.log | grep -iE "mode|group|owner" | head -n 5 | sed 's/^/    udevd: /'
-# The deployment tests need no debug lines.
-udevadm control --log-level=info
-run /bin/sensorevent-udev-test root /run/udevd.log
+run /bin/sensorevent-udev-test root
 
 echo "--- guest kernel log ---"
 dmesg
