@@ -67,6 +67,8 @@ if [ -n "${GUEST_UDEV_ROOT:-}" ]; then
 	install -D -m 644 "$ROOT/deploy/udev/60-sensorevent.rules" "$udev_root/etc/udev/rules.d/60-sensorevent.rules"
 	(cd "$udev_root" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 |
 		cat "$GUEST/initramfs.cpio.gz" - >"$GUEST/initramfs-udev.cpio.gz"
+else
+	rm -f "$GUEST/initramfs-udev.cpio.gz"
 fi
 ln -sfn "${GUEST_IMAGE:-$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)}" "$GUEST/vmlinuz"
 echo "$CPU" >"$GUEST/cpu"
