@@ -507,7 +507,7 @@ void test_kmod()
 	r = run({KMOD_RMMOD, "libc_sec_dlkm"});
 	check("kmod: rmmod libc_sec_dlkm", r.status == 0 && none_loaded(), describe(r));
 	settle();
-	check("kmod: with the device gone, udev removed the node and its /dev/char link",
+	check("kmod: with the device gone, its node (devtmpfs) and its /dev/char link (udev) are gone",
 	      !exists(DEVICE_NODE) && lines_with(run({"/bin/ls", "/dev/char"}).out, {"../sensorevent"}).empty());
 
 	r = run({KMOD_MODPROBE, "sensorevent"});
