@@ -10,8 +10,8 @@
 #                      and adds what they found to it
 #   kernel-fuzz.sh smoke  one guest, KFUZZ_SMOKE_RUNS (300) inputs from the
 #                      seeds alone with seed 1; PASS/FAIL lines
-#   kernel-fuzz.sh replay FILE...  the inputs once each, every operation and
-#                      its result shown, then the kmemleak scan
+#   kernel-fuzz.sh replay [FILE...]  the inputs (or else the seeds) once each,
+#                      every operation and its result shown, then the kmemleak scan
 #   kernel-fuzz.sh sites  the module's coverage sites and which the corpus
 #                      reached (replays nothing: the coverage of the runs)
 #
@@ -79,6 +79,23 @@ prepare() {
 			die "the guest image was not made"
 		}
 	sites >"$BUILD/sites"
+	debug_copy "$kdir"
+}
+
+# The same module built with -g, for source lines: clang schedules a few
+# instructions differently with it, so the lines are used only when every
+# coverage call sits at the same offset as in the fuzzed module.
+debug_copy() {
+	local out=$BUILD/module-g
+	rm -f "$BUILD/lines.ko"
+	KCFLAGS=-g make --no-print-directory -C "$ROOT" module KDIR="$1" ARCH=arm64 LLVM=-19 MODULE_OUT="$out" \
+		>"$BUILD/module-g.log" 2>&1
+	[ -s "$out/sensorevent.ko" ] || return 0
+	if cmp -s <(MODULES=$out sites) "$BUILD/sites"; then
+		ln -sf "$out/sensorevent.ko" "$BUILD/lines.ko"
+	else
+		say "the -g build moves coverage calls: unreached sites are shown without source lines"
+	fi
 }
 
 # The module's coverage sites: "SECTION OFFSET FUNCTION" for each call of
@@ -201,6 +218,15 @@ coverage_summary() {
 			for (s in total) printf "kernel-fuzz: coverage %s: %d of %d sites\n", s, got[s], total[s]
 			printf "kernel-fuzz: coverage: %d of %d module sites reached\n", n, all
 		}' "$reached" "$BUILD/sites"
+	[ -e "$BUILD/lines.ko" ] || return 0
+	# The source line of each unreached call in .text.
+	local sec off fn line
+	while read -r sec off fn; do
+		line=""
+		[ "$sec" = .text ] && line=$(llvm-addr2line-19 -e "$BUILD/lines.ko" -i "$off" | head -n 1 | sed "s|^$ROOT/||")
+		echo "$sec $off ${line:-?} $fn"
+	done <"$2" >"$2.lines"
+	mv "$2.lines" "$2"
 }
 
 run() {
@@ -311,7 +337,6 @@ smoke() {
 }
 
 replay() {
-	[ "$#" -gt 0 ] || die "usage: $0 replay FILE..."
 	prepare
 	RUN=$BUILD/replay
 	rm -rf "$RUN"

@@ -51,7 +51,6 @@ namespace {
 
 constexpr const char *DEVICE_NODE = "/dev/sensorevent";
 constexpr const char *MODULE_NAME = "sensorevent";
-constexpr const char *SECTIONS = "/sys/module/sensorevent/sections/";
 constexpr const char *BIND = "/sys/bus/platform/drivers/sensorevent/bind";
 constexpr const char *UNBIND = "/sys/bus/platform/drivers/sensorevent/unbind";
 constexpr const char *BOUND = "/sys/bus/platform/devices/sensorevent/driver";
@@ -122,12 +121,14 @@ struct section {
 	std::uint64_t start = 0;
 	std::uint64_t size = 0;
 	std::vector<bool> reached; // per instruction word
+	std::vector<bool> site;	   // per instruction word: a coverage call there
 
 	[[nodiscard]] bool holds(std::uint64_t pc) const { return pc >= start && pc < start + size; }
 };
 
-// The sizes of the module's sections, from its ELF file.
-std::uint64_t section_size(const std::string &ko, const char *name)
+// A section of the module's ELF file: its size, and where it calls
+// __sanitizer_cov_trace_pc (the relocations of those calls).
+std::uint64_t read_section(const std::string &ko, const char *name, std::vector<bool> *site)
 {
 	int fd = ::open(ko.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
@@ -141,9 +142,28 @@ std::uint64_t section_size(const std::string &ko, const char *name)
 			const auto *eh = reinterpret_cast<const Elf64_Ehdr *>(base);
 			const auto *sh = reinterpret_cast<const Elf64_Shdr *>(base + eh->e_shoff);
 			const char *names = base + sh[eh->e_shstrndx].sh_offset;
+			unsigned int index = 0;
 			for (unsigned int i = 0; i < eh->e_shnum; ++i) {
-				if (std::strcmp(names + sh[i].sh_name, name) == 0)
+				if (std::strcmp(names + sh[i].sh_name, name) == 0) {
 					size = sh[i].sh_size;
+					index = i;
+				}
+			}
+			if (site && index)
+				site->assign(size / 4 + 1, false);
+			for (unsigned int i = 0; site && index && i < eh->e_shnum; ++i) {
+				if (sh[i].sh_type != SHT_RELA || sh[i].sh_info != index)
+					continue;
+				const auto *symtab = &sh[sh[i].sh_link];
+				const auto *syms = reinterpret_cast<const Elf64_Sym *>(base + symtab->sh_offset);
+				const char *strtab = base + sh[symtab->sh_link].sh_offset;
+				const auto *rela = reinterpret_cast<const Elf64_Rela *>(base + sh[i].sh_offset);
+				for (std::size_t r = 0; r < sh[i].sh_size / sizeof(Elf64_Rela); ++r) {
+					const Elf64_Sym &sym = syms[ELF64_R_SYM(rela[r].r_info)];
+					if (std::strcmp(strtab + sym.st_name, "__sanitizer_cov_trace_pc") == 0 &&
+					    rela[r].r_offset / 4 < site->size())
+						(*site)[rela[r].r_offset / 4] = true;
+				}
 			}
 			::munmap(p, static_cast<std::size_t>(st.st_size));
 		}
@@ -158,13 +178,13 @@ section g_exit(".exit.text");
 int g_coverage_fd = -1;
 kcov *g_kcov = nullptr;
 
-bool locate(section &s, const std::string &ko)
+bool locate(section &s, const std::string &ko, const char *module = MODULE_NAME)
 {
-	std::string addr = read_file(std::string(SECTIONS) + s.name);
+	std::string addr = read_file(std::string("/sys/module/") + module + "/sections/" + s.name);
 	if (addr.empty())
 		return false;
 	s.start = std::strtoull(addr.c_str(), nullptr, 16);
-	s.size = section_size(ko, s.name);
+	s.size = read_section(ko, s.name, s.site.empty() ? &s.site : nullptr);
 	// A reload moves the module; what was reached stays reached.
 	if (s.reached.size() != s.size / 4 + 1)
 		s.reached.assign(s.size / 4 + 1, false);
@@ -966,6 +986,37 @@ void write_seeds(const std::string &dir)
 				.byte('t')
 				.byte('o')
 				.byte('f'));
+	// Faults at each of the first points of each call: the fuzzer keeps
+	// those that reach the driver's failure paths.
+	for (unsigned int nth = 1; nth <= 10; ++nth) {
+		w = writer();
+		seeds.push_back(w.op(kind::unbind).op(kind::bind, 0, false, nth).byte(0));
+	}
+	for (unsigned int nth = 1; nth <= 6; ++nth) {
+		w = writer();
+		seeds.push_back(w.op(kind::open, 1, false, nth)
+					.byte(0)
+					.op(kind::write, 0, false, nth)
+					.byte(0)
+					.byte(0)
+					.str("tof_status=on")
+					.op(kind::info, 0, false, nth)
+					.byte(0)
+					.str("a=b")
+					.op(kind::report, 0, false, nth)
+					.byte(0)
+					.op(kind::read, 0, false, nth)
+					.byte(14)
+					.byte(0)
+					.op(kind::compat, 0, false, nth)
+					.byte(1)
+					.byte(0)
+					.str("c=d"));
+	}
+	for (unsigned int deep = 0; deep < 16; ++deep) {
+		w = writer();
+		seeds.push_back(w.op(kind::reload, 0, false, 1).byte(deep));
+	}
 	for (std::size_t i = 0; i < seeds.size(); ++i) {
 		std::string path = dir + "/seed-" + std::to_string(i);
 		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -978,9 +1029,118 @@ void write_seeds(const std::string &dir)
 
 std::string g_module_path;
 
+// The kernel's own code, whose PCs are not the module's.
+std::uint64_t g_kernel_start = 0;
+std::uint64_t g_kernel_end = 0;
+
+void locate_kernel()
+{
+	FILE *f = std::fopen("/proc/kallsyms", "r");
+	if (!f)
+		return;
+	char line[512];
+	while (std::fgets(line, sizeof(line), f)) {
+		unsigned long long addr;
+		char type;
+		char name[256];
+		if (std::sscanf(line, "%llx %c %255s", &addr, &type, name) != 3)
+			continue;
+		if (std::strcmp(name, "_stext") == 0)
+			g_kernel_start = addr;
+		else if (std::strcmp(name, "_etext") == 0)
+			g_kernel_end = addr;
+	}
+	std::fclose(f);
+}
+
+// Where section s was in a load whose sections are gone again (the init
+// failed): a section starts a page of the module's memory, so its start
+// is the page of a PC or one of the pages before, and each PC of the
+// module inside it must follow one of its coverage calls. 0 when no start
+// fits.
+std::uint64_t infer_start(const section &s, const std::vector<std::uint64_t> &pcs, std::uint64_t skip_start,
+			  std::uint64_t skip_end)
+{
+	if (!g_kernel_end || s.site.empty())
+		return 0;
+	const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+	std::uint64_t best = 0;
+	std::size_t best_hits = 0;
+	for (std::uint64_t p0 : pcs) {
+		if ((p0 >= g_kernel_start && p0 < g_kernel_end) || (p0 >= skip_start && p0 < skip_end))
+			continue;
+		for (std::uint64_t k = 0; k <= s.size / page; ++k) {
+			std::uint64_t start = (p0 & ~(page - 1)) - k * page;
+			std::size_t hits = 0;
+			bool fits = true;
+			for (std::uint64_t pc : pcs) {
+				if (pc < start || pc >= start + s.size)
+					continue;
+				std::uint64_t word = (pc - start) / 4;
+				if ((pc - start) % 4 || word == 0 || !s.site[word - 1]) {
+					fits = false;
+					break;
+				}
+				++hits;
+			}
+			if (fits && hits > best_hits) {
+				best = start;
+				best_hits = hits;
+			}
+		}
+	}
+	return best;
+}
+
+// libc_sec_dlkm's code: its PCs may stand among ours.
+section g_libc_text(".text");
+
+bool g_inference_checked = false;
+bool g_inference_ok = false;
+
+// The PCs of a load that failed, mapped by the starts inferred: checked
+// once against a load that succeeded, and used only if it agreed.
+void count_failed_load(const std::vector<std::uint64_t> &pcs)
+{
+	if (!g_inference_ok)
+		return;
+	std::uint64_t skip_end = g_libc_text.start + g_libc_text.size;
+	std::uint64_t text = infer_start(g_text, pcs, g_libc_text.start, skip_end);
+	std::uint64_t init = infer_start(g_init, pcs, g_libc_text.start, skip_end);
+	if (g_verbose)
+		say("  the failed load's .text at 0x%llx, .init.text at 0x%llx", static_cast<unsigned long long>(text),
+		    static_cast<unsigned long long>(init));
+	g_text.start = text ? text : g_text.start;
+	g_init.start = init ? init : g_init.start;
+	g_prev_pc = 0;
+	for (std::uint64_t pc : pcs) {
+		if (init && g_init.holds(pc))
+			count_other(g_init, pc, 0);
+		else if (text)
+			count_pc(pc);
+	}
+}
+
+void check_inference(const std::vector<std::uint64_t> &pcs)
+{
+	if (g_inference_checked)
+		return;
+	g_inference_checked = true;
+	locate_kernel();
+	locate(g_libc_text, "/modules/libc_sec_dlkm.ko", "libc_sec_dlkm");
+	std::uint64_t skip_end = g_libc_text.start + g_libc_text.size;
+	std::uint64_t text = infer_start(g_text, pcs, g_libc_text.start, skip_end);
+	std::uint64_t init = infer_start(g_init, pcs, g_libc_text.start, skip_end);
+	g_inference_ok = text == g_text.start && init == g_init.start;
+	say("a failed load's PCs %s (inferred .text 0x%llx, .init.text 0x%llx for 0x%llx, 0x%llx)",
+	    g_inference_ok ? "are mapped" : "are lost: the inference does not fit a good load",
+	    static_cast<unsigned long long>(text), static_cast<unsigned long long>(init),
+	    static_cast<unsigned long long>(g_text.start), static_cast<unsigned long long>(g_init.start));
+}
+
 // Loads the module under the trace, with the nth fault point of the load
 // failed; init code and the probes it runs count as reached. A load that
-// fails leaves no sections to map its PCs with: they are lost.
+// fails leaves no sections to map its PCs with: their starts are inferred.
 bool load_module(unsigned int nth)
 {
 	int fd = ::open(g_module_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -996,10 +1156,20 @@ bool load_module(unsigned int nth)
 	for (std::size_t i = 0; i < g_kcov->count(); ++i)
 		pcs.push_back(g_kcov->pc(i));
 	g_kcov->reset();
-	if (r != 0)
+	if (r != 0) {
+		count_failed_load(pcs);
 		return false;
-	if (!locate(g_text, g_module_path) || !locate(g_init, g_module_path))
-		die("the module's sections");
+	}
+	if (!locate(g_text, g_module_path) || !locate(g_init, g_module_path)) {
+		// Loaded, but the fault cost it its sections in sysfs (the kernel
+		// goes on without them): mapped as a failed load, then loaded
+		// again whole.
+		count_failed_load(pcs);
+		if (::syscall(SYS_delete_module, MODULE_NAME, O_NONBLOCK) != 0)
+			die("delete_module sensorevent");
+		return load_module(0);
+	}
+	check_inference(pcs);
 	g_prev_pc = 0;
 	for (std::uint64_t pc : pcs) {
 		if (g_init.holds(pc))

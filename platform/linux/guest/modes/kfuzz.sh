@@ -5,8 +5,8 @@
 #   kfuzz.mode=fuzz    for kfuzz.seconds on the corpus the host packed into
 #                      /kfuzz/corpus, with the seeds
 #   kfuzz.mode=smoke   kfuzz.runs inputs from the seeds alone
-#   kfuzz.mode=replay  each input in /kfuzz/replay once, every operation
-#                      and its result in the log
+#   kfuzz.mode=replay  each input in /kfuzz/replay (or else each seed) once,
+#                      every operation and its result in the log
 #
 # with kfuzz.seed. Then both modules are unloaded and kmemleak scans. The
 # host reads the console: "kfuzz-file corpus|finding NAME HEX" for each new
@@ -45,8 +45,10 @@ KFUZZ_SEEDS=/kfuzz/seeds /bin/sensorevent-kfuzz
 
 export KFUZZ_MODULE=/modules/sensorevent.ko KFUZZ_HELPER=/bin/sensorevent-kfuzz32
 export KFUZZ_COVERAGE=/kfuzz/out/coverage KFUZZ_CURRENT=/tmp/kfuzz-current KFUZZ_CORE_REPORTS=/kfuzz/out/core-reports
+# Inputs that unload and load the module cost a hundred times more than
+# the rest: the schedule favours the fast ones.
 set -- -dict=/kfuzz/kernel_fuzz.dict -max_len=512 -timeout=60 -rss_limit_mb=0 -print_final_stats=1 \
-	-artifact_prefix=/kfuzz/out/ -seed="${seed:-1}"
+	-entropic_scale_per_exec_time=1 -artifact_prefix=/kfuzz/out/ -seed="${seed:-1}"
 limit=600
 case "$mode" in
 fuzz)
@@ -58,7 +60,9 @@ smoke)
 	set -- "$@" -runs="$runs" /kfuzz/new /kfuzz/seeds
 	;;
 replay)
+	# Nothing given: the seeds.
 	export KFUZZ_VERBOSE=1
+	[ -n "$(ls /kfuzz/replay)" ] || cp /kfuzz/seeds/* /kfuzz/replay/
 	set -- "$@" /kfuzz/replay/*
 	;;
 *)
