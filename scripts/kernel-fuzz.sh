@@ -98,16 +98,36 @@ debug_copy() {
 	fi
 }
 
-# The module's coverage sites: "SECTION OFFSET FUNCTION" for each call of
-# __sanitizer_cov_trace_pc in sensorevent.ko (the offset of the call).
+# The module's coverage sites: "SECTION OFFSET KIND FUNCTION" for each call
+# of __sanitizer_cov_trace_pc in sensorevent.ko (the offset of the call).
+# KIND says what the block behind the call is when it is a checker's own:
+# "ubsan" (it calls a __ubsan_handle_ report), "warn" (a WARN's brk
+# #0x800), else "-".
 sites() {
 	llvm-objdump-19 -dr -C --no-show-raw-insn "$MODULES/sensorevent.ko" | awk '
-		/^Disassembly of section / { sec = $4; sub(/:$/, "", sec) }
-		/^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn) }
+		function flush() { if (site != "") printf "%s %s %s %s\n", sec, site, kind, sfn; site = "" }
+		/^Disassembly of section / { flush(); sec = $4; sub(/:$/, "", sec) }
+		/^[0-9a-f]+ <.*>:$/ { flush(); fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn) }
 		/R_AARCH64_CALL26[ \t]+__sanitizer_cov_trace_pc$/ {
+			flush()
 			off = $1; sub(/:$/, "", off); sub(/^0+/, "", off); if (off == "") off = "0"
-			printf "%s 0x%s %s\n", sec, off, fn
-		}'
+			site = "0x" off; kind = "-"; sfn = fn; open = 1
+			next
+		}
+		open && /R_AARCH64_CALL26[ \t]+__ubsan_handle_/ { kind = "ubsan" }
+		open && /[ \t]brk[ \t]+#0x800/ { kind = "warn" }
+		open && /^ +[0-9a-f]+:[ \t]+(b|b\.[a-z]+|cbz|cbnz|tbz|tbnz|ret)[ \t]/ { open = 0 }
+		END { flush() }'
+}
+
+# What a run boots and maps its coverage with, copied into $RUN/image, so
+# that a build meanwhile (a smoke run, say) changes nothing in it.
+freeze() {
+	IMAGE=$RUN/image
+	mkdir -p "$IMAGE"
+	cp -L "$GUEST/vmlinuz" "$GUEST/initramfs.cpio.gz" "$GUEST/sensorevent-two.dtb" "$BUILD/sites" \
+		"$MODULES/sensorevent.ko" "$IMAGE/"
+	if [ -e "$BUILD/lines.ko" ]; then cp -L "$BUILD/lines.ko" "$IMAGE/"; fi
 }
 
 # One guest: guest NAME MODE SECONDS|RUNS SEED [INPUT_DIR]. Packs the
@@ -136,10 +156,10 @@ guest() {
 		;;
 	esac
 	(cd "$extra" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$RUN/$name.extra.gz"
-	cat "$GUEST/initramfs.cpio.gz" "$RUN/$name.extra.gz" >"$RUN/$name.initramfs.gz"
+	cat "$IMAGE/initramfs.cpio.gz" "$RUN/$name.extra.gz" >"$RUN/$name.initramfs.gz"
 	rm -rf "$extra" "$RUN/$name.extra.gz"
 	timeout "$limit" qemu-system-aarch64 -M virt -cpu "$CPU" -m 1024 -smp 2 -nographic -nic none -no-reboot \
-		-kernel "$GUEST/vmlinuz" -initrd "$RUN/$name.initramfs.gz" -dtb "$GUEST/sensorevent-two.dtb" \
+		-kernel "$IMAGE/vmlinuz" -initrd "$RUN/$name.initramfs.gz" -dtb "$IMAGE/sensorevent-two.dtb" \
 		-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4 log_buf_len=8M kasan_multi_shot guest=kfuzz kfuzz.mode=$mode kfuzz.seed=$seed $args" \
 		</dev/null 2>&1 | tr -d '\r' >"$RUN/$name.log"
 	rm -f "$RUN/$name.initramfs.gz"
@@ -156,7 +176,8 @@ console_reports() {
 		grep -E "$REPORT"
 }
 
-# What one guest brought back: new inputs into the corpus, findings with
+# What one guest brought back: new inputs into $KEEP (the corpus, for a
+# run), findings with
 # their logs, the coverage lines into $RUN/coverage. Prints the number of
 # findings.
 collect() {
@@ -164,7 +185,7 @@ collect() {
 	while read -r _ kind file hexdata; do
 		case "$kind" in
 		corpus)
-			[ -e "$CORPUS/$file" ] || printf "%s" "$hexdata" | perl -ne "print pack(\"H*\", \$_)" >"$CORPUS/$file"
+			[ -e "$KEEP/$file" ] || printf "%s" "$hexdata" | perl -ne "print pack(\"H*\", \$_)" >"$KEEP/$file"
 			;;
 		finding)
 			dir=$FINDINGS/$(date +%Y%m%d-%H%M%S)-$name-$file
@@ -213,18 +234,19 @@ coverage_summary() {
 	sort -u "$reached" -o "$reached"
 	awk -v out="$2" '
 		NR == FNR { hit[$1 " " $2] = 1; next }
-		{ total[$1]++; all++; if (($1 " " $2) in hit) { got[$1]++; n++ } else print > out }
+		{ total[$1]++; all++; if (($1 " " $2) in hit) { got[$1]++; n++ } else { missed[$3]++; print > out } }
 		END {
 			for (s in total) printf "kernel-fuzz: coverage %s: %d of %d sites\n", s, got[s], total[s]
+			for (k in missed) printf "kernel-fuzz: unreached %s sites: %d\n", k == "-" ? "plain" : k, missed[k]
 			printf "kernel-fuzz: coverage: %d of %d module sites reached\n", n, all
-		}' "$reached" "$BUILD/sites"
-	[ -e "$BUILD/lines.ko" ] || return 0
+		}' "$reached" "$IMAGE/sites"
+	[ -e "$IMAGE/lines.ko" ] || return 0
 	# The source line of each unreached call in .text.
-	local sec off fn line
-	while read -r sec off fn; do
+	local sec off kind fn line
+	while read -r sec off kind fn; do
 		line=""
-		[ "$sec" = .text ] && line=$(llvm-addr2line-19 -e "$BUILD/lines.ko" -i "$off" | head -n 1 | sed "s|^$ROOT/||")
-		echo "$sec $off ${line:-?} $fn"
+		[ "$sec" = .text ] && line=$(llvm-addr2line-19 -e "$IMAGE/lines.ko" -i "$off" | head -n 1 | sed "s|^$ROOT/||")
+		echo "$sec $off $kind ${line:-?} $fn"
 	done <"$2" >"$2.lines"
 	mv "$2.lines" "$2"
 }
@@ -233,13 +255,17 @@ run() {
 	local minutes=${1:-60} jobs=${2:-4} deadline round=0 i started ended execs=0 busy=0 findings=0 n
 	prepare
 	RUN=$STORE/runs/$(date +%Y%m%d-%H%M%S)
+	KEEP=$CORPUS
 	mkdir -p "$RUN"
+	freeze
 	: >"$RUN/coverage"
 	: >"$RUN/core-reports"
 	say "$jobs guests for $minutes min (rounds of $ROUND_MINUTES min); corpus $CORPUS ($(find "$CORPUS" -type f | wc -l) inputs); logs $RUN"
 	started=$(date +%s)
 	deadline=$((started + minutes * 60))
-	while [ "$(date +%s)" -lt $((deadline - 60)) ]; do
+	# Each round boots and replays the corpus first: a round shorter than
+	# three minutes would do little else.
+	while [ "$(date +%s)" -lt $((deadline - 180)) ]; do
 		round=$((round + 1))
 		local seconds=$((ROUND_MINUTES * 60)) left=$((deadline - $(date +%s) - 60))
 		[ "$left" -lt "$seconds" ] && seconds=$left
@@ -257,7 +283,7 @@ run() {
 			busy=$((busy + seconds))
 			say "round $round guest $i: ${units:-?} inputs, ${time:-?}/s, $n findings"
 		done
-		say "round $round: corpus $(find "$CORPUS" -type f | wc -l) inputs, $(sort -u "$RUN/coverage" | wc -l) module sites reached so far"
+		say "round $round ($(date +%T)): corpus $(find "$CORPUS" -type f | wc -l) inputs, $(sort -u "$RUN/coverage" | wc -l) module sites reached so far"
 	done
 	ended=$(date +%s)
 	say "$execs inputs in $((ended - started)) s on $jobs guests: $((execs / (ended - started > 0 ? ended - started : 1))) inputs/s together, $((execs / (busy > 0 ? busy : 1))) a guest"
@@ -295,8 +321,10 @@ smoke() {
 	local status=0 units found log
 	prepare || return 1
 	RUN=$BUILD/smoke
+	KEEP=$RUN/corpus
 	rm -rf "$RUN"
-	mkdir -p "$RUN"
+	mkdir -p "$KEEP"
+	freeze
 	: >"$RUN/coverage"
 	: >"$RUN/core-reports"
 	guest smoke smoke "$SMOKE_RUNS" 1
@@ -322,8 +350,8 @@ smoke() {
 	local fn missing=""
 	for fn in init_module cleanup_module sensorevent_probe sensorevent_remove event_write event_read event_ioctl \
 		kglue_compat_ioctl sensorevent_notifier_call; do
-		awk -v f="$fn" 'NR == FNR { hit[$1 " " $2] = 1; next } index($3, f) == 1 && ($1 " " $2) in hit { ok = 1 } END { exit !ok }' \
-			"$RUN/coverage" "$BUILD/sites" || missing="$missing $fn"
+		awk -v f="$fn" 'NR == FNR { hit[$1 " " $2] = 1; next } index($4, f) == 1 && ($1 " " $2) in hit { ok = 1 } END { exit !ok }' \
+			"$RUN/coverage" "$IMAGE/sites" || missing="$missing $fn"
 	done
 	if [ -z "$missing" ]; then
 		echo "PASS kernel-fuzz: the module's coverage shows every entry (load, probe, write, read, ioctl, compat ioctl, remove, unload)"
@@ -339,8 +367,10 @@ smoke() {
 replay() {
 	prepare
 	RUN=$BUILD/replay
+	KEEP=$RUN/corpus
 	rm -rf "$RUN"
-	mkdir -p "$RUN/inputs"
+	mkdir -p "$RUN/inputs" "$KEEP"
+	freeze
 	: >"$RUN/coverage"
 	: >"$RUN/core-reports"
 	local f
