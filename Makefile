@@ -73,9 +73,9 @@ module: $(if $(KDIR),,deps)
 KROOT := $(BUILD)/kernel/current/root
 GUEST_BIN := $(GUEST_DIR)/bin
 TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROOT)/include -I$(ROOT)
-TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/kernel_api/*.h)
+TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/include/uapi/*.h $(ROOT)/kernel_api/*.h)
 GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl \
-	$(GUEST_BIN)/sensorevent-deploy-test $(GUEST_BIN)/sensorevent-bench
+	$(GUEST_BIN)/sensorevent-deploy-test $(GUEST_BIN)/sensorevent-bench $(GUEST_BIN)/sensorevent-udev-test
 CTL_SOURCES := $(ROOT)/tools/sensorevent-ctl.cpp $(wildcard $(ROOT)/tools/ctl/*.cpp)
 # Fault injection through fail-nth: run on the debug kernel only.
 FAULTS_SOURCE := $(ROOT)/tests/target/fault_injection_test.cpp
@@ -99,9 +99,13 @@ $(GUEST_BIN)/sensorevent-ctl: $(CTL_SOURCES) $(wildcard $(ROOT)/tools/ctl/*.h) $
 
 # The deployment tests expect sensorevent-ctl's own lines: they link its
 # messages.
-$(GUEST_BIN)/sensorevent-deploy-test: $(ROOT)/tests/target/deploy_test.cpp $(filter-out %/sensorevent-ctl.cpp,$(CTL_SOURCES)) $(TARGET_DEPS)
+$(GUEST_BIN)/sensorevent-deploy-test: $(ROOT)/tests/target/deploy_test.cpp $(ROOT)/tests/target/deployment.h $(filter-out %/sensorevent-ctl.cpp,$(CTL_SOURCES)) $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $(filter %.cpp,$^)
+
+$(GUEST_BIN)/sensorevent-udev-test: $(ROOT)/tests/target/udev_test.cpp $(ROOT)/tests/target/deployment.h $(TARGET_DEPS)
+	@mkdir -p $(@D)
+	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
 # The guest boots KERNEL (debian, gki or debug) with the modules built for
 # it by that kernel's own compiler; each kernel has its own folders. gki and
@@ -128,12 +132,14 @@ guest: deps
 		extra=$$(ls $$kdir/samples/kmemleak/kmemleak-test.ko 2>/dev/null || true); \
 	fi; \
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
-	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra" \
+	udev_root=$$($(ROOT)/scripts/fetch-udev.sh); \
+	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra" GUEST_UDEV_ROOT=$$udev_root \
 		$(ROOT)/scripts/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
 
 # Two matching nodes: the tests also see the second one refused. Then a
 # boot that loads nothing itself: the device manager loads both modules
-# from the installed tree (platform/linux/guest/modes/coldplug.sh).
+# from the installed tree (platform/linux/guest/modes/coldplug.sh), busybox's
+# mdev there and Debian's udev in a third boot (modes/udev.sh).
 guest-test: guest
 	@status=0; \
 	$(ROOT)/scripts/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
@@ -143,6 +149,7 @@ guest-test: guest
 	fi; \
 	$(ROOT)/scripts/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
 	$(ROOT)/scripts/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	$(ROOT)/scripts/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
 	exit $$status
 
 # Both modules under $(INSTALL_MOD_PATH)/lib/modules/RELEASE/extra and

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
-// Control commands: a report trigger and an info string of any content.
+// Control commands: a report trigger and an info string of the caller's,
+// short of speaking for the kernel.
 #include "kernel_api/compiler.h"
 #include "kernel_api/errno.h"
 #include "kernel_api/printk.h"
 #include "kernel_api/string.h"
+#include "sensorevent/reserved_keys.h"
 #include "sensorevent/sensorevent.h"
 
 using namespace kapi;
@@ -42,6 +44,16 @@ long event_ioctl(file * /*filp*/, unsigned int cmd, unsigned long arg)
 	if (not_copied != 0 && strnlen(info, copied) == copied) {
 		_printk("%s: ret = %d, sensor event info copy failed\n", __func__, static_cast<int>(not_copied));
 		return -EFAULT;
+	}
+
+	// Listeners keep the last value of a repeated key and the kernel's
+	// own keys come before and after ours: a string carrying one of them
+	// would speak for the kernel. It is not sent, and the event buffer
+	// keeps what it held.
+	if (const reserved_key *key = reserved_key_of(info)) {
+		_printk("%s: sensor event info refused, reserved key %s%s\n", __func__, key->name,
+			key->prefix ? "*" : "");
+		return -EINVAL;
 	}
 
 	_printk("%s: ret = %d, sensor event info event(%s)\n", __func__, static_cast<int>(not_copied), info);

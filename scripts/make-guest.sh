@@ -9,7 +9,10 @@
 # GUEST_IMAGE: the kernel to boot (default: KERNEL_ROOT/boot/vmlinuz-*);
 # GUEST_CPU: the QEMU CPU to boot it on (default cortex-a57), kept in
 # GUEST_DIR/cpu for run-guest.sh; GUEST_EXTRA_MODULES: more modules for
-# /modules (the debug kernel's kmemleak-test.ko).
+# /modules (the debug kernel's kmemleak-test.ko); GUEST_UDEV_ROOT: Debian's
+# udev and kmod unpacked (scripts/fetch-udev.sh), packed with the shipped
+# udev rule into GUEST_DIR/initramfs-udev.cpio.gz, the initramfs followed by
+# a second archive that the kernel unpacks over it.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +59,17 @@ for prog in "$@"; do
 done
 "$ROOT/scripts/guest-deploy.sh" "$rootfs" "$MODULES"
 (cd "$rootfs" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs.cpio.gz"
+if [ -n "${GUEST_UDEV_ROOT:-}" ]; then
+	say "packing Debian's udev and kmod on top"
+	udev_root=$GUEST/udev-root
+	rm -rf "$udev_root"
+	cp -a "$GUEST_UDEV_ROOT" "$udev_root"
+	install -D -m 644 "$ROOT/deploy/udev/60-sensorevent.rules" "$udev_root/etc/udev/rules.d/60-sensorevent.rules"
+	(cd "$udev_root" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 |
+		cat "$GUEST/initramfs.cpio.gz" - >"$GUEST/initramfs-udev.cpio.gz"
+else
+	rm -f "$GUEST/initramfs-udev.cpio.gz"
+fi
 ln -sfn "${GUEST_IMAGE:-$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)}" "$GUEST/vmlinuz"
 echo "$CPU" >"$GUEST/cpu"
 say "ready in $GUEST"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: run-guest.sh test|coldplug|demo|shell GUEST_DIR [DTB]
+# Usage: run-guest.sh test|coldplug|udev|demo|shell GUEST_DIR [DTB]
 # Boots the guest's kernel (GUEST_DIR/vmlinuz) in qemu-system-aarch64 (virt,
 # software emulation, on the CPU named in GUEST_DIR/cpu) with the guest's
 # initramfs and device tree.
@@ -11,6 +11,8 @@
 #          anywhere in the console log
 #   coldplug  the same, console-coldplug.log: the device manager loads the
 #          modules (platform/linux/guest/modes/coldplug.sh)
+#   udev   the same, console-udev.log, with Debian's udev and kmod
+#          (GUEST_DIR/initramfs-udev.cpio.gz, modes/udev.sh)
 #   demo   console to GUEST_DIR/console-demo.log and to the terminal
 #   shell  interactive, on this terminal
 set -eu
@@ -28,8 +30,12 @@ TIMEOUT=${GUEST_TIMEOUT:-900}
 loglevel=4
 [ "$MODE" = shell ] && loglevel=7
 
+# A mode with an initramfs of its own boots that one.
+initrd=$GUEST/initramfs.cpio.gz
+[ -e "$GUEST/initramfs-$MODE.cpio.gz" ] && initrd=$GUEST/initramfs-$MODE.cpio.gz
+
 set -- qemu-system-aarch64 -M virt -cpu "$CPU" -m 512 -smp 2 -nographic -nic none -no-reboot \
-	-kernel "$GUEST/vmlinuz" -initrd "$GUEST/initramfs.cpio.gz" -dtb "$DTB" \
+	-kernel "$GUEST/vmlinuz" -initrd "$initrd" -dtb "$DTB" \
 	-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=$loglevel printk.devkmsg=on log_buf_len=8M guest=$MODE"
 
 case "$MODE" in
@@ -41,7 +47,7 @@ demo)
 	timeout "$TIMEOUT" "$@" </dev/null 2>&1 | tee "$log" | tr -d '\r' | sed -u -n '/^=== sensorevent demo/,/^=== end of demo/p'
 	grep -q '^=== end of demo' "$log" || { echo "demo: the guest did not finish (console log: $log)"; exit 1; }
 	;;
-test | coldplug)
+test | coldplug | udev)
 	log=$GUEST/console-$MODE.log
 	start=$(date +%s)
 	status=0
@@ -98,7 +104,7 @@ test | coldplug)
 	[ "$total_failed" -eq 0 ] && [ "$fails" -eq 0 ] && ! grep -qE '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"
 	;;
 *)
-	echo "usage: $0 test|coldplug|demo|shell GUEST_DIR [DTB]" >&2
+	echo "usage: $0 test|coldplug|udev|demo|shell GUEST_DIR [DTB]" >&2
 	exit 2
 	;;
 esac

@@ -17,23 +17,26 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "sensorevent/events.h"
 #include "tools/ctl/command_line.h"
 #include "tools/ctl/messages.h"
 #include "tools/ctl/uevent_record.h"
+#include "uapi/sensorevent.h"
 
 namespace {
 
 using ctl::command;
 using ctl::verb;
 
-constexpr const char *DEVPATH = "/devices/virtual/misc/sensorevent";
+constexpr const char *DEVPATH = SENSOREVENT_DEVPATH;
+static_assert(ctl::INFO_MAX == SENSOREVENT_BUFFER_SIZE - 1);
+static_assert(std::string_view(ctl::DEFAULT_DEVICE) == SENSOREVENT_DEVICE_PATH);
 constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 
@@ -79,8 +82,8 @@ int cmd_ioctl(const command &cmd)
 	long ret;
 	std::string what;
 	if (cmd.what == verb::info) {
-		// The driver always reads ENVP_LENTH bytes from the address.
-		static char area[ENVP_LENTH];
+		// The driver always reads the whole area from the address.
+		static char area[SENSOREVENT_BUFFER_SIZE];
 		std::memcpy(area, cmd.text.data(), cmd.text.size());
 		ret = ::ioctl(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area));
 		what = "ioctl(SENSOREVENT_INFO_EVENT, \"" + cmd.text + "\")";
@@ -98,8 +101,8 @@ int cmd_read(const command &cmd)
 	int fd = open_device(cmd);
 	if (fd < 0)
 		return EXIT_REFUSED;
-	char buf[ENVP_LENTH + 1];
-	long ret = ::read(fd, buf, ENVP_LENTH);
+	char buf[SENSOREVENT_BUFFER_SIZE + 1];
+	long ret = ::read(fd, buf, SENSOREVENT_BUFFER_SIZE);
 	int err = errno;
 	::close(fd);
 	int status = finish(cmd, "read()", ret, err);

@@ -16,6 +16,7 @@
 // Describing every operation of every input would cost most of the time.
 #include "hostk/hostk.h"
 #include "sensorevent/events.h"
+#include "sensorevent/reserved_keys.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -280,7 +281,7 @@ void op_write(FuzzedDataProvider &in, Shadow &sh)
 std::string info_bytes(FuzzedDataProvider &in)
 {
 	std::string bytes;
-	switch (in.ConsumeIntegralInRange(0, 3)) {
+	switch (in.ConsumeIntegralInRange(0, 4)) {
 	case 0: { // a run of one byte, of any length up to the whole area
 		const char c = static_cast<char>(in.ConsumeIntegralInRange(1, 255));
 		bytes.assign(in.ConsumeIntegralInRange<std::size_t>(0, kBuffer), c);
@@ -288,6 +289,10 @@ std::string info_bytes(FuzzedDataProvider &in)
 	}
 	case 1:
 		bytes = kStatus[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kStatus) - 1)];
+		break;
+	case 2: // a key of the kernel's, and whatever follows
+		bytes = g_reserved_keys[in.ConsumeIntegralInRange<std::size_t>(0, std::size(g_reserved_keys) - 1)].name;
+		bytes += in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, 16));
 		break;
 	default:
 		bytes = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, kBuffer));
@@ -328,6 +333,8 @@ void op_info(FuzzedDataProvider &in, Shadow &sh)
 		want = -EBUSY;
 	} else if (copied < kBuffer && nul == std::string::npos) {
 		want = -EFAULT; // the string runs into what cannot be read
+	} else if (reserved_key_of(c_string(bytes).c_str())) {
+		want = -EINVAL; // a key of the kernel's: refused, the buffer as it was
 	} else {
 		sh.event = bytes.substr(0, std::min(nul, copied));
 		if (sh.event.size() == kBuffer) {

@@ -77,7 +77,11 @@ TEST_P(ControlCommands, ReportLeavesTheBufferAlone)
 
 TEST_P(ControlCommands, InfoBroadcastsAnyCompleteString)
 {
-	const std::string cases[] = {"tof_status=on", "no equals sign", "tof_status=on\n", "", std::string(1023, 'i')};
+	// Keys of any case or spelling but the kernel's own go out unchanged.
+	const std::string cases[] = {
+		"tof_status=on",   "no equals sign", "tof_status=on\n", "",	std::string(1023, 'i'),
+		"TOF_STATUS=ON",   "action=remove",  "ACTIONS=remove",	"LD=1", "ACTION",
+		"x=ACTION=remove", "=ACTION=remove"};
 	int fd = open_device();
 	for (const std::string &info : cases) {
 		SCOPED_TRACE(info.substr(0, 20));
@@ -144,6 +148,65 @@ TEST_P(ControlCommands, InfoThatCannotBeReadWholeIsRefused)
 		EXPECT_EQ(uevents->pending(), 0U);
 		EXPECT_EQ(read_all(other_fd()), "speaker_status=on");
 	}
+}
+
+// A string with a key of the kernel's, a device manager's or a helper's
+// loader or shell is refused whole: nothing is sent and the buffer keeps
+// the string it held.
+TEST_P(ControlCommands, InfoWithAReservedKeyIsRefused)
+{
+	struct Case {
+		std::string info;
+		const char *logged;
+	};
+	const Case cases[] = {
+		{"ACTION=remove", "ACTION"},
+		{"ACTION=change", "ACTION"},
+		{"ACTION=", "ACTION"},
+		{"DEVPATH=/devices/virtual/mem/null", "DEVPATH"},
+		{"SUBSYSTEM=block", "SUBSYSTEM"},
+		{"MAJOR=1", "MAJOR"},
+		{"DEVNAME=../etc/passwd", "DEVNAME"},
+		{"MODALIAS=of:NxT(null)Cx", "MODALIAS"},
+		{"OF_COMPATIBLE_0=x", "OF_*"},
+		{"PATH=/tmp", "PATH"},
+		{"LD_PRELOAD=/tmp/x.so", "LD_*"},
+		{"BASH_FUNC_id%%=() { /tmp/x; }", "BASH_FUNC_*"},
+		{"IFS=/", "IFS"},
+		{"SYNTH_ARG_x=1", "SYNTH_ARG_*"},
+		{"ACTION=remove" + std::string(1024 - 13, 'x'), "ACTION"},
+	};
+	int fd = open_device();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.info.substr(0, 40));
+		put_in_buffer(fd, "speaker_status=on");
+		std::uint64_t addr = info_area(c.info);
+		hostk::clear_log();
+
+		EXPECT_EQ(call(fd, kInfo, addr), -22);
+
+		EXPECT_EQ(hostk::log_lines(),
+			  (Lines{"event_ioctl: sensor event ioctl enter, data addr: " + std::to_string(addr),
+				 std::string("event_ioctl: sensor event info refused, reserved key ") + c.logged}));
+		EXPECT_EQ(uevents->pending(), 0U);
+		EXPECT_EQ(read_all(other_fd()), "speaker_status=on");
+	}
+}
+
+// A refused string leaves nothing behind: the next string goes out as
+// usual, and with an empty buffer there is still nothing to read.
+TEST_P(ControlCommands, RefusedInfoLeavesAnEmptyBufferEmpty)
+{
+	int fd = open_device();
+	hostk::clear_log();
+
+	EXPECT_EQ(call(fd, kInfo, info_area("DEVPATH=/devices/virtual/mem/null")), -22);
+	EXPECT_EQ(read_all(other_fd()), "");
+	EXPECT_EQ(call(fd, kInfo, info_area("calibrated=1")), 0);
+
+	auto events = uevents->take_all();
+	ASSERT_EQ(events.size(), 1U);
+	EXPECT_EQ(events[0].extra, (Lines{"calibrated=1"}));
 }
 
 TEST_P(ControlCommands, InfoOf1024CharactersIsRefusedByTheFormatter)

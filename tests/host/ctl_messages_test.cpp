@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
 		Case{"RefusedInfo", ctl::call_failure(cmd_for({"info", "x"}), EPERM),
 		     "sensorevent-ctl: info \"x\": refused by the driver's formatter (EPERM); pass at most 1023 "
 		     "characters"},
+		Case{"ReservedKeyInfo", ctl::call_failure(cmd_for({"info", "ACTION=remove"}), EINVAL),
+		     "sensorevent-ctl: info \"ACTION=remove\": refused by the driver (EINVAL): ACTION is a key of the "
+		     "kernel's, a device manager's or a helper's shell; use a key of your own"},
+		Case{"ReservedPrefixInfo", ctl::call_failure(cmd_for({"info", "LD_PRELOAD=/x.so"}), EINVAL),
+		     "sensorevent-ctl: info \"LD_PRELOAD=/x.so\": refused by the driver (EINVAL): LD_... is a key of "
+		     "the kernel's, a device manager's or a helper's shell; use a key of your own"},
 		Case{"UnboundWrite", ctl::call_failure(cmd_for({"write", "tof_status=on"}), EBUSY),
 		     "sensorevent-ctl: write \"tof_status=on\": no device is bound (EBUSY): the node was unbound while "
 		     "open; bind it with echo sensorevent > /sys/bus/platform/drivers/sensorevent/bind, or reload with "

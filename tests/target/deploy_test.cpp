@@ -17,6 +17,7 @@
 #include <map>
 #include <regex>
 
+#include "deployment.h"
 #include "guest.h"
 #include "tools/ctl/command_line.h"
 #include "tools/ctl/messages.h"
@@ -28,220 +29,11 @@ namespace {
 ledger g_ledger;
 
 constexpr const char *CTL = "/bin/sensorevent-ctl";
-constexpr const char *PLATFORM_DEVICE = "/sys/bus/platform/devices/sensorevent";
 constexpr const char *DRIVER_DIR = "/sys/bus/platform/drivers/sensorevent";
-constexpr const char *NODE_GROUP = "sensorevent";
-constexpr const char *MEMBER = "halwriter";
-constexpr const char *STRANGER = "nobody";
 
 bool check(const std::string &name, bool ok, const std::string &why = "")
 {
 	return g_ledger.check(name, ok, why);
-}
-
-// Who a child process runs as.
-struct identity {
-	uid_t uid = 0;
-	gid_t gid = 0;
-	std::vector<gid_t> groups;
-};
-
-// The guest's /etc/passwd and /etc/group, read by hand: a static program
-// has no NSS.
-std::vector<std::vector<std::string>> read_table(const char *path)
-{
-	std::vector<std::vector<std::string>> rows;
-	std::string text = read_file(path);
-	std::size_t start = 0;
-	while (start < text.size()) {
-		std::size_t end = text.find('\n', start);
-		std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-		start = end == std::string::npos ? text.size() : end + 1;
-		std::vector<std::string> fields;
-		std::size_t f = 0;
-		for (;;) {
-			std::size_t colon = line.find(':', f);
-			fields.push_back(line.substr(f, colon == std::string::npos ? std::string::npos : colon - f));
-			if (colon == std::string::npos)
-				break;
-			f = colon + 1;
-		}
-		rows.push_back(fields);
-	}
-	return rows;
-}
-
-long group_id(const std::string &name)
-{
-	for (const auto &row : read_table("/etc/group")) {
-		if (row.size() >= 3 && row[0] == name)
-			return std::stol(row[2]);
-	}
-	return -1;
-}
-
-// A user with the supplementary groups /etc/group gives it.
-bool user_identity(const std::string &name, identity *out)
-{
-	for (const auto &row : read_table("/etc/passwd")) {
-		if (row.size() < 4 || row[0] != name)
-			continue;
-		out->uid = static_cast<uid_t>(std::stoul(row[2]));
-		out->gid = static_cast<gid_t>(std::stoul(row[3]));
-		out->groups = {out->gid};
-		for (const auto &g : read_table("/etc/group")) {
-			if (g.size() < 4)
-				continue;
-			std::string members = "," + g[3] + ",";
-			if (members.find("," + name + ",") != std::string::npos)
-				out->groups.push_back(static_cast<gid_t>(std::stoul(g[2])));
-		}
-		return true;
-	}
-	return false;
-}
-
-bool become(const identity &who)
-{
-	return ::setgroups(who.groups.size(), who.groups.data()) == 0 && ::setgid(who.gid) == 0 &&
-	       ::setuid(who.uid) == 0;
-}
-
-struct run_result {
-	int status = -1; // exit status, or -1 when it did not exit
-	std::string out;
-	std::string err;
-};
-
-std::string read_all_fd(int fd)
-{
-	std::string s;
-	char buf[4096];
-	ssize_t n;
-	while ((n = ::read(fd, buf, sizeof(buf))) > 0)
-		s.append(buf, static_cast<std::size_t>(n));
-	return s;
-}
-
-// A running program with its stdout and stderr on pipes.
-struct child {
-	pid_t pid = -1;
-	int out = -1;
-	int err = -1;
-};
-
-child start(const std::vector<std::string> &argv, const identity *as = nullptr)
-{
-	int out[2], err[2];
-	child c;
-	if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-		return c;
-	c.pid = ::fork();
-	if (c.pid == 0) {
-		::dup2(out[1], 1);
-		::dup2(err[1], 2);
-		if (as && !become(*as))
-			::_exit(126);
-		std::vector<char *> args;
-		for (const auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		::execv(args[0], args.data());
-		::_exit(127);
-	}
-	::close(out[1]);
-	::close(err[1]);
-	c.out = out[0];
-	c.err = err[0];
-	return c;
-}
-
-run_result finish(child c)
-{
-	run_result r;
-	if (c.pid < 0)
-		return r;
-	r.out = read_all_fd(c.out);
-	r.err = read_all_fd(c.err);
-	::close(c.out);
-	::close(c.err);
-	int st = 0;
-	::waitpid(c.pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return r;
-}
-
-run_result run(const std::vector<std::string> &argv, const identity *as = nullptr)
-{
-	return finish(start(argv, as));
-}
-
-std::string describe(const run_result &r)
-{
-	return format("exit %d, stdout %s, stderr %s", r.status, quote(r.out).c_str(), quote(r.err).c_str());
-}
-
-// Waits up to 10 s for what the device manager does on its own time.
-template <typename F>
-bool eventually(F done)
-{
-	for (int i = 0; i < 200; ++i) {
-		if (done())
-			return true;
-		::usleep(50 * 1000);
-	}
-	return done();
-}
-
-bool loaded(const char *name)
-{
-	return exists(std::string("/sys/module/") + name);
-}
-
-bool both_loaded()
-{
-	return loaded("libc_sec_dlkm") && loaded("sensorevent");
-}
-
-bool none_loaded()
-{
-	return !loaded("libc_sec_dlkm") && !loaded("sensorevent");
-}
-
-bool bound()
-{
-	char target[256] = {};
-	std::string link = std::string(PLATFORM_DEVICE) + "/driver";
-	return ::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
-	       std::string(target).find("/drivers/sensorevent") != std::string::npos;
-}
-
-// "crw-rw---- 0:990" for the node as the rule should leave it.
-std::string node_state(const std::string &path = DEVICE_NODE)
-{
-	struct stat st;
-	if (::stat(path.c_str(), &st) != 0)
-		return std::string("none (") + std::strerror(errno) + ")";
-	return format("%s %04o %u:%u", S_ISCHR(st.st_mode) ? "char" : "other", st.st_mode & 07777, st.st_uid,
-		      st.st_gid);
-}
-
-std::string wanted_node_state()
-{
-	return format("char 0660 0:%ld", group_id(NODE_GROUP));
-}
-
-bool node_as_ruled()
-{
-	return node_state() == wanted_node_state();
-}
-
-std::string modalias()
-{
-	std::string s = read_file(std::string(PLATFORM_DEVICE) + "/modalias");
-	while (!s.empty() && s.back() == '\n')
-		s.pop_back();
-	return s;
 }
 
 run_result modprobe(const std::vector<std::string> &args)
@@ -304,50 +96,16 @@ void test_permissions(uevent_listener &listener)
 
 	// A member writes a status through the node, as the HAL would.
 	listener.drain();
-	int pfd[2];
-	if (::pipe(pfd) != 0)
-		return;
-	pid_t pid = ::fork();
-	if (pid == 0) {
-		long ret = -1;
-		int err = 0;
-		if (become(member)) {
-			int fd = ::open(DEVICE_NODE, O_WRONLY | O_CLOEXEC);
-			ret = fd < 0 ? -1 : ::write(fd, "tof_status=on", 13);
-			err = errno;
-		} else {
-			err = errno;
-		}
-		long out[2] = {ret, err};
-		if (::write(pfd[1], out, sizeof(out)) != sizeof(out))
-			::_exit(1);
-		::_exit(0);
-	}
-	::close(pfd[1]);
-	long got[2] = {-2, 0};
-	if (::read(pfd[0], got, sizeof(got)) != sizeof(got))
-		got[0] = -2;
-	::close(pfd[0]);
-	::waitpid(pid, nullptr, 0);
-	std::string why = got[0] == 13 ? one_event_with(listener.ours(200), "tof_status=on")
-				       : format("write gave %ld (%s)", got[0], std::strerror(static_cast<int>(got[1])));
+	result w = write_as(member, "tof_status=on");
+	std::string why = w.is(13) ? one_event_with(listener.ours(200), "tof_status=on") : "write gave " + w.str();
 	check("permission: a member of sensorevent (uid 1000) writes a status and it is broadcast", why.empty(), why);
 
 	// Anyone else: refused by the node's mode, before the driver sees it.
 	for (int flags : {O_WRONLY, O_RDONLY}) {
-		pid = ::fork();
-		if (pid == 0) {
-			if (!become(stranger))
-				::_exit(100);
-			int fd = ::open(DEVICE_NODE, flags | O_CLOEXEC);
-			::_exit(fd >= 0 ? 0 : errno == EACCES ? 13 : 101);
-		}
-		int st = 0;
-		::waitpid(pid, &st, 0);
+		int err = open_errno_as(stranger, flags);
 		check(format("permission: nobody, outside the group, cannot open it %s",
 			     flags == O_WRONLY ? "to write" : "to read"),
-		      WIFEXITED(st) && WEXITSTATUS(st) == 13,
-		      format("child status %d (13: EACCES, 0: opened)", WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+		      err == EACCES, format("open gave %s", err == 0 ? "a file" : std::strerror(err)));
 	}
 
 	run_result r = ctl_run({"set", "tof", "off"}, &stranger);

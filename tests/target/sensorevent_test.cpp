@@ -416,6 +416,8 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 		{"no equals sign", "calibration done"},
 		{"a trailing newline", "mode=debug\n"},
 		{"1023 characters", std::string(1023, 'i')},
+		{"a key of upper case letters", "TOF_STATUS=ON"},
+		{"a kernel key in lower case", "action=remove"},
 	};
 	for (const auto &c : infos) {
 		info_area area(c.str);
@@ -474,6 +476,32 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 		check(std::string("ioctl info -EFAULT: ") + name, why.empty(), why);
 		back = drain_buffer();
 		check(std::string("ioctl info -EFAULT: ") + name + ", the buffer keeps its string",
+		      back == "speaker_status=on", "read " + quote(back));
+	}
+
+	// A key the kernel, a device manager or a helper's shell owns: -EINVAL,
+	// one line that names it, no uevent, the buffer as it was.
+	const std::pair<const char *, const char *> reserved[] = {
+		{"ACTION=remove", "ACTION"},	  {"DEVPATH=/devices/virtual/mem/null", "DEVPATH"},
+		{"SUBSYSTEM=block", "SUBSYSTEM"}, {"PATH=/tmp", "PATH"},
+		{"LD_PRELOAD=/tmp/x.so", "LD_*"},
+	};
+	for (const auto &[str, key] : reserved) {
+		info_area area(str);
+		write_str(fd, "speaker_status=on");
+		listener.drain();
+		log.mark();
+		r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes));
+		lines = log.lines();
+		why = !r.fails_with(EINVAL) ? "gave " + r.str() : listener.ours().empty() ? "" : "a uevent was sent";
+		if (why.empty())
+			why = expect_lines(
+				lines, {format("event_ioctl: sensor event ioctl enter, data addr: %ld",
+					       reinterpret_cast<long>(area.bytes)),
+					std::string("event_ioctl: sensor event info refused, reserved key ") + key});
+		check(std::string("ioctl info: ") + str + " is refused", why.empty(), why);
+		back = drain_buffer();
+		check(std::string("ioctl info: after ") + str + " the buffer keeps its string",
 		      back == "speaker_status=on", "read " + quote(back));
 	}
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/ctl/messages.h"
 
+#include "sensorevent/reserved_keys.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -109,10 +111,17 @@ std::string call_failure(const command &cmd, int err)
 	case EFAULT:
 		return head + "the driver could not read the string whole (EFAULT); pass at most " +
 		       std::to_string(INFO_MAX) + " characters";
+	case EINVAL:
+		if (const reserved_key *key = cmd.what == verb::info ? reserved_key_of(cmd.text.c_str()) : nullptr)
+			return head + "refused by the driver (EINVAL): " + key->name + (key->prefix ? "..." : "") +
+			       " is a key of the kernel's, a device manager's or a helper's shell; use a key of your "
+			       "own";
+		break;
 	default:
-		return head + "failed (" + errno_name(err) + ", " + std::strerror(err) +
-		       "); see the kernel log: dmesg | grep sensorevent";
+		break;
 	}
+	return head + "failed (" + errno_name(err) + ", " + std::strerror(err) +
+	       "); see the kernel log: dmesg | grep sensorevent";
 }
 
 } // namespace ctl

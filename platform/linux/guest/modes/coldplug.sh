@@ -12,14 +12,17 @@ say() { echo "coldplug: $*"; }
 # In the foreground (-f) mdev -d keeps its stderr: -v makes it say what it
 # matched and ran, into /dev/mdev.log. It listens once its netlink socket
 # is open; from then on no event is lost.
-say "starting the device manager: mdev -d -f -v"
-mdev -d -f -v 2>/dev/mdev.log &
-mdev_pid=$!
-i=0
-while [ $i -lt 100 ] && ! ls -l /proc/$mdev_pid/fd 2>/dev/null | grep -q 'socket:'; do
-	sleep 0.1
-	i=$((i + 1))
-done
+start_mdev() { # LOG
+	say "starting the device manager: mdev -d -f -v"
+	mdev -d -f -v 2>"$1" &
+	mdev_pid=$!
+	i=0
+	while [ $i -lt 100 ] && ! ls -l /proc/$mdev_pid/fd 2>/dev/null | grep -q 'socket:'; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+}
+start_mdev /dev/mdev.log
 say "replaying add for the devices already there"
 find /sys/devices -name uevent | while read -r f; do
 	echo add >"$f"
@@ -40,6 +43,15 @@ dmesg | sed 's/^\[[^]]*\] //' | grep -E '^(sensorevent_|libc_sec)' | sed 's/^/  
 echo "guest: running the deployment tests"
 /bin/sensorevent-deploy-test
 echo "guest: tests exited with status $?"
+
+# /dev as a plain tmpfs, as Android keeps it: every node is mdev's (mdev -s,
+# then the daemon again), and no info string may make it delete one.
+kill $mdev_pid
+mount -t tmpfs -o mode=0755 tmpfs /dev
+mdev -s
+start_mdev /tmp/mdev-tmpfs.log
+/bin/sensorevent-udev-test mdev-tmpfs /tmp/mdev-tmpfs.log
+echo "guest: sensorevent-udev-test exited with status $?"
 echo "--- guest kernel log ---"
 dmesg
 echo "--- end of guest kernel log ---"

@@ -1,0 +1,87 @@
+// The keys an info string may not carry: how a string's key is found and
+// matched, and that the loader's own list of dangerous variables is in.
+#include "sensorevent/reserved_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(ReservedKeys, KeyIsWhatComesBeforeTheFirstEquals)
+{
+	struct Case {
+		const char *str;
+		const char *reserved_by; // null: goes out
+	};
+	const Case cases[] = {
+		{"ACTION=remove", "ACTION"},
+		{"ACTION=", "ACTION"},
+		{"ACTION==remove", "ACTION"},
+		{"ACTION", nullptr},
+		{"ACTIONS=x", nullptr},
+		{"ACTIO=x", nullptr},
+		{"action=remove", nullptr},
+		{"x=ACTION=remove", nullptr},
+		{"=ACTION", nullptr},
+		{"", nullptr},
+		{"tof_status=on", nullptr},
+		// A prefix entry takes the name itself and all it begins.
+		{"LD_PRELOAD=/tmp/x.so", "LD_"},
+		{"LD_=1", "LD_"},
+		{"LD=1", nullptr},
+		{"OLD_PWD=/", nullptr},
+		// DEVPATH is exact; DEVPATH_OLD has an entry of its own.
+		{"DEVPATH_OLD=/devices/x", "DEVPATH_OLD"},
+		{"DEVPATH_NEW=/devices/x", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.str);
+		const reserved_key *key = reserved_key_of(c.str);
+		if (!c.reserved_by) {
+			EXPECT_EQ(key, nullptr) << key->name;
+			continue;
+		}
+		ASSERT_NE(key, nullptr);
+		EXPECT_STREQ(key->name, c.reserved_by);
+	}
+}
+
+// glibc's loader keeps, as one NUL-separated list, the variables it drops
+// from the environment of a privileged program; a helper started for each
+// uevent runs as root with the event's variables. Every one is reserved.
+std::vector<std::string> loader_unsecure_variables()
+{
+	for (const char *path : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
+		std::ifstream in(path, std::ios::binary);
+		if (!in)
+			continue;
+		std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		const std::string first("GCONV_PATH\0GETCONF_DIR\0HOSTALIASES\0LD_", 38);
+		std::size_t at = image.find(first);
+		if (at == std::string::npos)
+			continue;
+		std::vector<std::string> names;
+		while (image[at] != '\0') {
+			names.emplace_back(image.c_str() + at);
+			at += names.back().size() + 1;
+		}
+		return names;
+	}
+	return {};
+}
+
+TEST(ReservedKeys, EveryVariableTheLoaderDropsForPrivilegedProgramsIsReserved)
+{
+	std::vector<std::string> names = loader_unsecure_variables();
+	ASSERT_GE(names.size(), 15U) << "glibc's list was not found in the loader";
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		EXPECT_NE(reserved_key_of((name + "=/tmp").c_str()), nullptr);
+	}
+}
+
+} // namespace
