@@ -986,6 +986,17 @@ void write_seeds(const std::string &dir)
 				.byte('t')
 				.byte('o')
 				.byte('f'));
+	// Info strings whose key is the kernel's (one whole, one by prefix).
+	w = writer();
+	seeds.push_back(w.op(kind::info)
+				.byte(0)
+				.str("ACTION=add")
+				.op(kind::info)
+				.byte(0)
+				.str("LD_PRELOAD=x")
+				.op(kind::read)
+				.byte(14)
+				.byte(0));
 	// Faults at each of the first points of each call: the fuzzer keeps
 	// those that reach the driver's failure paths.
 	for (unsigned int nth = 1; nth <= 10; ++nth) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 // Prints the kernel fuzzer's dictionary (libFuzzer's -dict format): the
 // six status strings a write accepts, the report string, the keys an info
-// string may not carry (from the driver's own table, each as "KEY="), and
+// string may not carry (from the driver's own table, each as "KEY=", and a
+// key that begins with a reserved prefix), and
 // the two commands as the bytes of a 32-bit argument.
 //
 // Built and run on the host: make_dictionary >kernel_fuzz.dict
@@ -46,6 +47,11 @@ int main()
 		char line[64];
 		std::snprintf(line, sizeof(line), "%s=", key.name);
 		entry("reserved", line);
+		if (key.prefix) {
+			// A key it begins, too.
+			std::snprintf(line, sizeof(line), "%sX=", key.name);
+			entry("reserved_prefix", line);
+		}
 	}
 	std::printf("# The two commands.\n");
 	command("report_cmd", SENSOREVENT_REPORT_EVENT);
