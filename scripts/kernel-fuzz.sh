@@ -18,11 +18,12 @@
 # The corpus, the findings and each run's logs live on the host, outside
 # the guest and the clone: ${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/
 # kernel-fuzz/{corpus,findings,runs}. A finding is a folder with the input,
-# the fuzzer's log (the kernel's report) and the console log.
+# the fuzzer's log (the kernel's report) and the console log. The builds go
+# to build/kfuzz (KFUZZ_BUILD); each run boots a copy of what it built.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$ROOT/build/kfuzz
+BUILD=${KFUZZ_BUILD:-$ROOT/build/kfuzz}
 STORE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernel-fuzz
 CORPUS=$STORE/corpus
 FINDINGS=$STORE/findings
@@ -126,7 +127,7 @@ freeze() {
 	IMAGE=$RUN/image
 	mkdir -p "$IMAGE"
 	cp -L "$GUEST/vmlinuz" "$GUEST/initramfs.cpio.gz" "$GUEST/sensorevent-two.dtb" "$BUILD/sites" \
-		"$MODULES/sensorevent.ko" "$IMAGE/"
+		"$BUILD/kernel_fuzz.dict" "$MODULES/sensorevent.ko" "$IMAGE/"
 	if [ -e "$BUILD/lines.ko" ]; then cp -L "$BUILD/lines.ko" "$IMAGE/"; fi
 }
 
@@ -138,7 +139,7 @@ guest() {
 	local extra=$RUN/$name.root limit args
 	rm -rf "$extra"
 	mkdir -p "$extra/kfuzz/corpus" "$extra/kfuzz/replay"
-	cp "$BUILD/kernel_fuzz.dict" "$extra/kfuzz/"
+	cp "$IMAGE/kernel_fuzz.dict" "$extra/kfuzz/"
 	case "$mode" in
 	fuzz)
 		find "$CORPUS" -maxdepth 1 -type f -exec cp -t "$extra/kfuzz/corpus/" {} +
@@ -191,7 +192,7 @@ collect() {
 			dir=$FINDINGS/$(date +%Y%m%d-%H%M%S)-$name-$file
 			mkdir -p "$dir"
 			printf "%s" "$hexdata" | perl -ne "print pack(\"H*\", \$_)" >"$dir/input"
-			sed -n '/^kfuzz-log begin$/,/^kfuzz-log end$/s/^kfuzz-log //p' "$log" >"$dir/fuzzer.log"
+			sed -n '/^kfuzz-log begin$/,/^kfuzz-log end$/{/^kfuzz-log \(begin\|end\)$/d;s/^kfuzz-log //p}' "$log" >"$dir/fuzzer.log"
 			cp "$log" "$dir/console.log"
 			found=$((found + 1))
 			;;
@@ -379,7 +380,7 @@ replay() {
 	done
 	say "replaying $# inputs (console: $RUN/replay.log)"
 	guest replay replay 0 1 "$RUN/inputs"
-	sed -n '/^kfuzz-log begin$/,/^kfuzz-log end$/s/^kfuzz-log //p' "$RUN/replay.log"
+	sed -n '/^kfuzz-log begin$/,/^kfuzz-log end$/{/^kfuzz-log \(begin\|end\)$/d;s/^kfuzz-log //p}' "$RUN/replay.log"
 	grep -E "^kfuzz: (kmemleak|the fuzzer)" "$RUN/replay.log"
 	console_reports "$RUN/replay.log"
 	grep -q '^kfuzz: the fuzzer exited with status 0$' "$RUN/replay.log" &&

@@ -41,7 +41,7 @@ fi
 mkdir -p /kfuzz/corpus /kfuzz/new /kfuzz/seeds /kfuzz/out /kfuzz/replay
 insmod /modules/libc_sec_dlkm.ko
 insmod /modules/sensorevent.ko
-KFUZZ_SEEDS=/kfuzz/seeds /bin/sensorevent-kfuzz
+KFUZZ_SEEDS=/kfuzz/seeds /bin/sensorevent-kfuzz >/kfuzz/out/seeds.log 2>&1 || cat /kfuzz/out/seeds.log
 
 export KFUZZ_MODULE=/modules/sensorevent.ko KFUZZ_HELPER=/bin/sensorevent-kfuzz32
 export KFUZZ_COVERAGE=/kfuzz/out/coverage KFUZZ_CURRENT=/tmp/kfuzz-current KFUZZ_CORE_REPORTS=/kfuzz/out/core-reports
