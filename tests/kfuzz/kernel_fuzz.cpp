@@ -303,14 +303,17 @@ class kernel_log final {
 			"refcount_t: ",
 			"DEBUG_LOCKS_WARN_ON",
 			"Oops",
-			"kmemleak: ",
 			"------------[ cut here ]",
 		};
 		for (const char *s : starts) {
 			if (std::strncmp(text, s, std::strlen(s)) == 0)
 				return true;
 		}
-		return false;
+		// "kmemleak: N new suspected memory leaks", not its notes (a
+		// failed allocation of its own under fault injection).
+		static const char leaks[] = "kmemleak: ";
+		return std::strncmp(text, leaks, sizeof(leaks) - 1) == 0 && text[sizeof(leaks) - 1] >= '0' &&
+		       text[sizeof(leaks) - 1] <= '9';
 	}
 
 	int fd_;
@@ -388,7 +391,33 @@ std::uint64_t argument_of(reader &in)
 				       0x7fffffff};
 	std::uint8_t b = in.byte();
 	constexpr std::size_t n = sizeof(table) / sizeof(table[0]);
-	return b < n ? table[b] : in.number(8);
+	if (b < n)
+		return table[b];
+	// Any other value, but never an address of this program's: the VFS
+	// answers a few commands for every file itself, and FIGETBSZ writes an
+	// int wherever its argument points. Below the first page that can be
+	// mapped, in the kernel's half, beyond user space, or in our pages.
+	std::uint64_t v = in.number(8);
+	switch (v & 3) {
+	case 0:
+		return (v >> 2) & 0xfff;
+	case 1:
+		return v | (1ULL << 63);
+	case 2:
+		return (v >> 2) | (1ULL << 48);
+	default:
+		return reinterpret_cast<std::uintptr_t>(g_mem.base) + (v >> 2) % g_mem.room();
+	}
+}
+
+// The same for the 32-bit helper, whose own addresses are 32-bit: the
+// values that matter, or one below the first page that can be mapped.
+std::uint32_t compat_argument_of(reader &in)
+{
+	static const std::uint32_t table[] = {0, 1, 0xffffffffU, 0x80000000U, 0xfffff000U};
+	std::uint8_t b = in.byte();
+	constexpr std::size_t n = sizeof(table) / sizeof(table[0]);
+	return b < n ? table[b] : static_cast<std::uint32_t>(in.number(2) & 0xfff);
 }
 
 // Commands next to the two the driver knows: another direction, size,
@@ -705,9 +734,7 @@ void op_compat(reader &in, int fd, unsigned int nth)
 	case 0: {
 		req.op = static_cast<std::uint32_t>(compat_op::ioctl_arg);
 		req.cmd = SENSOREVENT_REPORT_EVENT;
-		static const std::uint32_t args[] = {0, 0xffffffffU, 0x80000000U};
-		std::uint8_t b = in.byte();
-		req.arg = b < 3 ? args[b] : static_cast<std::uint32_t>(in.number(4));
+		req.arg = compat_argument_of(in);
 		break;
 	}
 	case 1: {
@@ -723,7 +750,7 @@ void op_compat(reader &in, int fd, unsigned int nth)
 	default:
 		req.op = static_cast<std::uint32_t>(compat_op::ioctl_arg);
 		req.cmd = command_of(in);
-		req.arg = static_cast<std::uint32_t>(argument_of(in));
+		req.arg = compat_argument_of(in);
 		break;
 	}
 	long r = compat_call(fd, req);

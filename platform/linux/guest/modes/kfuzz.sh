@@ -121,7 +121,10 @@ if [ -e $kmemleak ]; then
 	echo scan >$kmemleak
 	echo scan >$kmemleak
 	leaks=$(grep -c '^unreferenced object' $kmemleak)
-	if [ "$leaks" -gt 0 ]; then
+	if dmesg | grep -q 'kmemleak: Kernel memory leak detector disabled'; then
+		# Its own allocations fail under fault injection too.
+		echo "kfuzz: kmemleak: turned itself off during the run, no scan"
+	elif [ "$leaks" -gt 0 ]; then
 		echo "kfuzz: kmemleak: $leaks unreferenced objects once the modules are unloaded"
 		sed 's/^/kfuzz-leak /' $kmemleak | head -n 200
 		# The inputs of the run that leaked: the replay narrows them down.
