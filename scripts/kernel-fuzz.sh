@@ -382,6 +382,8 @@ replay() {
 	guest replay replay 0 1 "$RUN/inputs"
 	sed -n '/^kfuzz-log begin$/,/^kfuzz-log end$/{/^kfuzz-log \(begin\|end\)$/d;s/^kfuzz-log //p}' "$RUN/replay.log"
 	grep -E "^kfuzz: (kmemleak|the fuzzer)" "$RUN/replay.log"
+	grep -E '^kfuzz-cov ' "$RUN/replay.log" | cut -d' ' -f2- >"$RUN/coverage"
+	coverage_summary "$RUN/coverage" "$RUN/unreached"
 	console_reports "$RUN/replay.log"
 	grep -q '^kfuzz: the fuzzer exited with status 0$' "$RUN/replay.log" &&
 		grep -q '^kfuzz: kmemleak: no leak' "$RUN/replay.log" && ! console_reports "$RUN/replay.log" >/dev/null
