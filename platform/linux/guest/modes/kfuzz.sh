@@ -102,7 +102,9 @@ echo "kfuzz: the fuzzer exited with status $status"
 # nothing cuts the lines the host parses.
 echo 1 >/proc/sys/kernel/printk
 echo "kfuzz-log begin"
-sed 's/^/kfuzz-log /' /kfuzz/out/fuzzer.log | grep -vE '^kfuzz-log #[0-9]+	(pulse|NEW|REDUCE)' | tail -n 400
+lines=400
+[ "$mode" = replay ] && lines=100000
+sed 's/^/kfuzz-log /' /kfuzz/out/fuzzer.log | grep -vE '^kfuzz-log #[0-9]+	(pulse|NEW|REDUCE)' | tail -n $lines
 echo "kfuzz-log end"
 sed -n 's/^stat::\([a-z_]*\): *\([0-9]*\)$/kfuzz-stat \1 \2/p' /kfuzz/out/fuzzer.log
 grep -E '^(PASS|FAIL) ' /kfuzz/out/fuzzer.log
