@@ -17,14 +17,14 @@
 #
 # The corpus, the findings and each run's logs live on the host, outside
 # the guest and the clone: ${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/
-# kernel-fuzz/{corpus,findings,runs}. A finding is a folder with the input,
+# kernel-fuzz/{corpus,findings,runs} (KFUZZ_STORE). A finding is a folder with the input,
 # the fuzzer's log (the kernel's report) and the console log. The builds go
 # to build/kfuzz (KFUZZ_BUILD); each run boots a copy of what it built.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KFUZZ_BUILD:-$ROOT/build/kfuzz}
-STORE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernel-fuzz
+STORE=${KFUZZ_STORE:-${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernel-fuzz}
 CORPUS=$STORE/corpus
 FINDINGS=$STORE/findings
 MODULES=$ROOT/build/module/debug

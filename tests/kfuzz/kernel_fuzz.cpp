@@ -26,6 +26,7 @@
 //   KFUZZ_VERBOSE   1: each operation and its result on stderr
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -487,12 +488,21 @@ long compat_call(int fd, compat_request &req)
 	c->cmsg_type = SCM_RIGHTS;
 	c->cmsg_len = CMSG_LEN(sizeof(int));
 	std::memcpy(CMSG_DATA(c), &fd, sizeof(fd));
-	if (::sendmsg(g_helper_sock, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(req))) {
+	// libFuzzer's timer (SIGALRM, without SA_RESTART) may interrupt the
+	// wait: go on waiting.
+	ssize_t sent;
+	do
+		sent = ::sendmsg(g_helper_sock, &msg, MSG_NOSIGNAL);
+	while (sent < 0 && errno == EINTR);
+	if (sent != static_cast<ssize_t>(sizeof(req))) {
 		say("the 32-bit helper is gone");
 		std::abort();
 	}
 	static compat_reply reply;
-	ssize_t n = ::recv(g_helper_sock, &reply, sizeof(reply), 0);
+	ssize_t n;
+	do
+		n = ::recv(g_helper_sock, &reply, sizeof(reply), 0);
+	while (n < 0 && errno == EINTR);
 	if (n < static_cast<ssize_t>(offsetof(compat_reply, pcs))) {
 		say("the 32-bit helper did not answer");
 		std::abort();
@@ -1308,8 +1318,49 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 	return 0;
 }
 
+namespace {
+
+// libFuzzer says "deadly signal" and no more: which signal, where, and at
+// what address goes to the log first, then libFuzzer's own handler saves
+// the input.
+struct sigaction g_libfuzzer_handlers[NSIG];
+
+void name_signal(int sig, siginfo_t *info, void *context)
+{
+	const auto *uc = static_cast<const ucontext_t *>(context);
+	char line[160];
+	int n = std::snprintf(line, sizeof(line), "kfuzz: signal %d (code %d) at address 0x%llx, pc 0x%llx\n", sig,
+			      info->si_code,
+			      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info->si_addr)),
+			      static_cast<unsigned long long>(uc->uc_mcontext.pc));
+	if (::write(2, line, static_cast<std::size_t>(n)) < 0) {
+		// Nothing better to do in a signal handler.
+	}
+	const struct sigaction &next = g_libfuzzer_handlers[sig];
+	if (next.sa_flags & SA_SIGINFO)
+		next.sa_sigaction(sig, info, context);
+	else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN)
+		next.sa_handler(sig);
+	::signal(sig, SIG_DFL);
+	::raise(sig);
+}
+
+// After libFuzzer has set its handlers: ours in front of them.
+void name_signals()
+{
+	struct sigaction mine = {};
+	mine.sa_sigaction = name_signal;
+	mine.sa_flags = SA_SIGINFO | SA_ONSTACK;
+	for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+		::sigaction(sig, &mine, &g_libfuzzer_handlers[sig]);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+	static const bool signals_named = (name_signals(), true);
+	(void)signals_named;
 	static const std::string current = env("KFUZZ_CURRENT");
 	if (!current.empty()) {
 		int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
