@@ -548,8 +548,11 @@ void reset_state()
 			::close(fd);
 		fd = -1;
 	}
-	if (::access(MODULE_DIR, F_OK) != 0 && !load_module(0))
-		say("load at reset failed: %s", std::strerror(errno));
+	// A load may be interrupted (libFuzzer's timer): try again.
+	for (int i = 0; i < 3 && ::access(MODULE_DIR, F_OK) != 0; ++i) {
+		if (!load_module(0))
+			say("load at reset failed: %s", std::strerror(errno));
+	}
 	if (::access(SECOND_BOUND, F_OK) == 0 && write_file(UNBIND, SECOND_DEVICE) < 0)
 		say("unbind of %s at reset failed: %s", SECOND_DEVICE, std::strerror(errno));
 	if (!bound() && write_file(BIND, PLATFORM_DEVICE) < 0)
@@ -803,8 +806,11 @@ unsigned int deep_fault(reader &in, unsigned int nth)
 
 bool reload_module(unsigned int nth);
 
+constexpr unsigned int MAX_RELOADS = 2;
+
 void run_input(reader &in)
 {
+	unsigned int reloads = 0;
 	for (unsigned int i = 0; i < MAX_OPS && !in.done(); ++i) {
 		std::uint8_t b = in.byte();
 		auto k = static_cast<kind>((b & 0x0f) % KIND_COUNT);
@@ -847,7 +853,12 @@ void run_input(reader &in)
 			op_sysfs(BIND, variant, deep_fault(in, nth));
 			break;
 		case kind::reload:
-			reload_module(deep_fault(in, nth));
+			// A load costs a second under KASAN: two an input reach
+			// all that more would.
+			if (++reloads <= MAX_RELOADS)
+				reload_module(deep_fault(in, nth));
+			else
+				deep_fault(in, nth);
 			break;
 		case kind::compat:
 			op_compat(in, slot_fd(slot), nth);
