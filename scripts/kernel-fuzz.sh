@@ -46,7 +46,6 @@ prepare() {
 	mkdir -p "$BUILD" "$CORPUS" "$FINDINGS"
 	kdir=$("$ROOT/scripts/build-kernel.sh" debug) || die "the debug kernel did not build"
 	grep -qx 'CONFIG_KCOV_INSTRUMENT_ALL=y' "$kdir/.config" || die "$kdir has no KCOV"
-	KDIR=$kdir
 	log=$BUILD/module.log
 	if ! make --no-print-directory -C "$ROOT" module KDIR="$kdir" ARCH=arm64 LLVM=-19 MODULE_OUT="$MODULES" >"$log" 2>&1; then
 		# check-instrumentation asks every object for KCOV calls, even

@@ -93,7 +93,11 @@ else
 fi
 # Killed by the kernel (an oops in one of its calls): libFuzzer saved
 # nothing, the input under test is the one.
-if [ $status -ne 0 ] && [ -z "$(ls /kfuzz/out | grep -E '^(crash|timeout|oom|leak|hang)-')" ] && [ -e /tmp/kfuzz-current ]; then
+saved=""
+for f in /kfuzz/out/crash-* /kfuzz/out/timeout-* /kfuzz/out/oom-* /kfuzz/out/hang-*; do
+	[ -e "$f" ] && saved=$f
+done
+if [ $status -ne 0 ] && [ -z "$saved" ] && [ -e /tmp/kfuzz-current ]; then
 	cp /tmp/kfuzz-current /kfuzz/out/crash-current
 fi
 echo "kfuzz: the fuzzer exited with status $status"
