@@ -44,7 +44,10 @@
 
 #include "sensorevent/events.h"
 #include "tests/kfuzz/kcov.h"
+#include "tests/kfuzz/kernel_log.h"
+#include "tests/kfuzz/module_sections.h"
 #include "tests/kfuzz/ops.h"
+#include "tests/kfuzz/seeds.h"
 
 using namespace kfuzz;
 
@@ -94,17 +97,6 @@ std::string env(const char *name, const char *fallback = "")
 	return v ? v : fallback;
 }
 
-std::string read_file(const std::string &path)
-{
-	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return "";
-	char buf[256];
-	ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-	::close(fd);
-	return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
 long write_file(const char *path, const std::string &value)
 {
 	int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -115,82 +107,11 @@ long write_file(const char *path, const std::string &value)
 	return r;
 }
 
-// One section of the loaded module: where it is, how long (from the .ko).
-struct section {
-	explicit section(const char *section_name) : name(section_name) {}
-	const char *name;
-	std::uint64_t start = 0;
-	std::uint64_t size = 0;
-	std::vector<bool> reached; // per instruction word
-	std::vector<bool> site;	   // per instruction word: a coverage call there
-
-	[[nodiscard]] bool holds(std::uint64_t pc) const { return pc >= start && pc < start + size; }
-};
-
-// A section of the module's ELF file: its size, and where it calls
-// __sanitizer_cov_trace_pc (the relocations of those calls).
-std::uint64_t read_section(const std::string &ko, const char *name, std::vector<bool> *site)
-{
-	int fd = ::open(ko.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	struct stat st;
-	std::uint64_t size = 0;
-	if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) > sizeof(Elf64_Ehdr)) {
-		void *p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-		if (p != MAP_FAILED) {
-			const auto *base = static_cast<const char *>(p);
-			const auto *eh = reinterpret_cast<const Elf64_Ehdr *>(base);
-			const auto *sh = reinterpret_cast<const Elf64_Shdr *>(base + eh->e_shoff);
-			const char *names = base + sh[eh->e_shstrndx].sh_offset;
-			unsigned int index = 0;
-			for (unsigned int i = 0; i < eh->e_shnum; ++i) {
-				if (std::strcmp(names + sh[i].sh_name, name) == 0) {
-					size = sh[i].sh_size;
-					index = i;
-				}
-			}
-			if (site && index)
-				site->assign(size / 4 + 1, false);
-			for (unsigned int i = 0; site && index && i < eh->e_shnum; ++i) {
-				if (sh[i].sh_type != SHT_RELA || sh[i].sh_info != index)
-					continue;
-				const auto *symtab = &sh[sh[i].sh_link];
-				const auto *syms = reinterpret_cast<const Elf64_Sym *>(base + symtab->sh_offset);
-				const char *strtab = base + sh[symtab->sh_link].sh_offset;
-				const auto *rela = reinterpret_cast<const Elf64_Rela *>(base + sh[i].sh_offset);
-				for (std::size_t r = 0; r < sh[i].sh_size / sizeof(Elf64_Rela); ++r) {
-					const Elf64_Sym &sym = syms[ELF64_R_SYM(rela[r].r_info)];
-					if (std::strcmp(strtab + sym.st_name, "__sanitizer_cov_trace_pc") == 0 &&
-					    rela[r].r_offset / 4 < site->size())
-						(*site)[rela[r].r_offset / 4] = true;
-				}
-			}
-			::munmap(p, static_cast<std::size_t>(st.st_size));
-		}
-	}
-	::close(fd);
-	return size;
-}
-
 section g_text(".text");
 section g_init(".init.text");
 section g_exit(".exit.text");
 int g_coverage_fd = -1;
 kcov *g_kcov = nullptr;
-
-bool locate(section &s, const std::string &ko, const char *module = MODULE_NAME)
-{
-	std::string addr = read_file(std::string("/sys/module/") + module + "/sections/" + s.name);
-	if (addr.empty())
-		return false;
-	s.start = std::strtoull(addr.c_str(), nullptr, 16);
-	s.size = read_section(ko, s.name, s.site.empty() ? &s.site : nullptr);
-	// A reload moves the module; what was reached stays reached.
-	if (s.reached.size() != s.size / 4 + 1)
-		s.reached.assign(s.size / 4 + 1, false);
-	return s.size > 0;
-}
 
 // A module PC run for the first time: one line in the coverage file. The
 // trace holds return addresses; the line names the call before it.
@@ -247,78 +168,6 @@ void drain_trace()
 		count_pc(g_kcov->pc(i));
 	g_kcov->reset();
 }
-
-// The kernel log, read after each input for the reports of the kernel and
-// its checkers. A record's text is the kernel's own: a user string inside
-// a driver line never starts a record.
-class kernel_log final {
-  public:
-	kernel_log() : fd_(::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC))
-	{
-		if (fd_ >= 0)
-			::lseek(fd_, 0, SEEK_END);
-	}
-
-	[[nodiscard]] bool ok() const { return fd_ >= 0; }
-
-	// The report lines logged since the last call, "" when none.
-	std::string reports()
-	{
-		std::string found;
-		char rec[8192];
-		for (;;) {
-			ssize_t n = ::read(fd_, rec, sizeof(rec) - 1);
-			if (n < 0 && errno == EPIPE)
-				continue; // overwritten records: go on with the next
-			if (n <= 0)
-				break;
-			rec[n] = '\0';
-			const char *text = std::strchr(rec, ';');
-			if (!text)
-				continue;
-			++text;
-			if (!found.empty() || is_report(text)) {
-				if (found.size() < 16384)
-					found += std::string(text, std::strcspn(text, "\n")) + "\n";
-			}
-		}
-		return found;
-	}
-
-  private:
-	static bool is_report(const char *text)
-	{
-		static const char *const starts[] = {
-			"BUG: ",
-			"WARNING: ",
-			"UBSAN: ",
-			"Unable to handle kernel",
-			"Internal error",
-			"kernel BUG at",
-			"Kernel panic",
-			"INFO: task ",
-			"watchdog: BUG",
-			"CFI failure",
-			"list_add corruption",
-			"list_del corruption",
-			"refcount_t: ",
-			"DEBUG_LOCKS_WARN_ON",
-			"Oops",
-			"------------[ cut here ]",
-		};
-		for (const char *s : starts) {
-			if (std::strncmp(text, s, std::strlen(s)) == 0)
-				return true;
-		}
-		// "kmemleak: N new suspected memory leaks", not its notes (a
-		// failed allocation of its own under fault injection).
-		static const char leaks[] = "kmemleak: ";
-		return std::strncmp(text, leaks, sizeof(leaks) - 1) == 0 && text[sizeof(leaks) - 1] >= '0' &&
-		       text[sizeof(leaks) - 1] <= '9';
-	}
-
-	int fd_;
-};
 
 kernel_log *g_log = nullptr;
 
@@ -874,17 +723,6 @@ void run_input(reader &in)
 	}
 }
 
-// Whether a report concerns us: a frame of one of our modules, or our own
-// task (the fuzzer and its helper share a name). Anything else is wholly
-// the core kernel's (a self-test, a kworker): printed and counted, and the
-// run goes on.
-bool ours(const std::string &report)
-{
-	return report.find("[sensorevent]") != std::string::npos ||
-	       report.find("[libc_sec_dlkm]") != std::string::npos ||
-	       report.find("sensorevent-kfu") != std::string::npos;
-}
-
 int g_core_reports_fd = -1;
 
 void check_log(const char *when)
@@ -906,254 +744,12 @@ void check_log(const char *when)
 	std::abort(); // libFuzzer saves the input
 }
 
-// The seeds: one input for each way into the driver, so that a run from an
-// empty corpus starts from every entry.
-void write_seeds(const std::string &dir)
-{
-	std::vector<writer> seeds;
-	for (const char *status : {"receiver_status=on", "receiver_status=off", "tof_status=on", "tof_status=off",
-				   "speaker_status=on", "speaker_status=off"}) {
-		writer w;
-		w.op(kind::write).byte(0).byte(0).str(status).op(kind::read).byte(14).byte(0);
-		seeds.push_back(w);
-	}
-	writer w;
-	seeds.push_back(
-		w.op(kind::report).byte(0).op(kind::info).byte(0).str("tof_status=on").op(kind::read).byte(14).byte(0));
-	w = writer();
-	seeds.push_back(w.op(kind::info).byte(5).str("tof_status=off").op(kind::read).byte(12).byte(1).byte(3));
-	w = writer();
-	seeds.push_back(w.op(kind::open, 1)
-				.byte(0)
-				.op(kind::unbind)
-				.op(kind::write, 1)
-				.byte(0)
-				.byte(0)
-				.str("tof_status=on")
-				.op(kind::report, 1)
-				.byte(0)
-				.op(kind::compat, 1)
-				.byte(0)
-				.byte(0)
-				.op(kind::bind));
-	w = writer();
-	seeds.push_back(w.op(kind::compat)
-				.byte(0)
-				.byte(1)
-				.op(kind::compat)
-				.byte(1)
-				.byte(0)
-				.str("speaker_status=on")
-				.op(kind::compat)
-				.byte(1)
-				.byte(1)
-				.str("x=y")
-				.op(kind::compat)
-				.byte(2)
-				.byte(2)
-				.byte(0));
-	w = writer();
-	seeds.push_back(w.op(kind::write)
-				.byte(0)
-				.byte(0)
-				.str("tof_status=on")
-				.op(kind::read, 0, true)
-				.byte(11)
-				.byte(0)
-				.byte(5)
-				.op(kind::read, 0, true)
-				.byte(9)
-				.byte(0)
-				.byte(6));
-	w = writer();
-	seeds.push_back(w.op(kind::write)
-				.byte(3 << 2)
-				.byte(13)
-				.byte('Z')
-				.str("speaker_status=off")
-				.op(kind::read)
-				.byte(14)
-				.byte(0));
-	w = writer();
-	seeds.push_back(w.op(kind::write, 0, false, 1)
-				.byte(0)
-				.byte(0)
-				.str("tof_status=on")
-				.op(kind::info, 0, false, 1)
-				.byte(0)
-				.str("a=b")
-				.op(kind::bind, 0, false, 1)
-				.byte(0)
-				.op(kind::unbind)
-				.op(kind::bind, 0, false, 1)
-				.byte(0)
-				.op(kind::bind));
-	w = writer();
-	seeds.push_back(w.op(kind::ioctl)
-				.byte(2)
-				.byte(0)
-				.op(kind::ioctl)
-				.byte(11)
-				.byte(1)
-				.op(kind::write)
-				.byte(2)
-				.byte(0)
-				.byte(0)
-				.str("")
-				.op(kind::info)
-				.byte(2)
-				.byte(3)
-				.str("")
-				.op(kind::read)
-				.byte(14)
-				.byte(2)
-				.byte(0));
-	w = writer();
-	seeds.push_back(w.op(kind::reload)
-				.op(kind::bind, 0, true)
-				.op(kind::unbind)
-				.op(kind::bind, 0, true)
-				.op(kind::write)
-				.byte(0)
-				.byte(0)
-				.str("tof_status=off")
-				.op(kind::open, 1)
-				.byte(0)
-				.op(kind::reload));
-	w = writer();
-	seeds.push_back(w.op(kind::info)
-				.byte(3)
-				.str("receiver_status=")
-				.op(kind::read)
-				.byte(13)
-				.byte(0)
-				.op(kind::write_raw)
-				.byte(20)
-				.byte(0)
-				.byte(0)
-				.byte('t')
-				.byte('o')
-				.byte('f'));
-	// Info strings whose key is the kernel's (one whole, one by prefix).
-	w = writer();
-	seeds.push_back(w.op(kind::info)
-				.byte(0)
-				.str("ACTION=add")
-				.op(kind::info)
-				.byte(0)
-				.str("LD_PRELOAD=x")
-				.op(kind::read)
-				.byte(14)
-				.byte(0));
-	// Faults at each of the first points of each call: the fuzzer keeps
-	// those that reach the driver's failure paths.
-	for (unsigned int nth = 1; nth <= 10; ++nth) {
-		w = writer();
-		seeds.push_back(w.op(kind::unbind).op(kind::bind, 0, false, nth).byte(0));
-	}
-	for (unsigned int nth = 1; nth <= 6; ++nth) {
-		w = writer();
-		seeds.push_back(w.op(kind::open, 1, false, nth)
-					.byte(0)
-					.op(kind::write, 0, false, nth)
-					.byte(0)
-					.byte(0)
-					.str("tof_status=on")
-					.op(kind::info, 0, false, nth)
-					.byte(0)
-					.str("a=b")
-					.op(kind::report, 0, false, nth)
-					.byte(0)
-					.op(kind::read, 0, false, nth)
-					.byte(14)
-					.byte(0)
-					.op(kind::compat, 0, false, nth)
-					.byte(1)
-					.byte(0)
-					.str("c=d"));
-	}
-	for (unsigned int deep = 0; deep < 16; ++deep) {
-		w = writer();
-		seeds.push_back(w.op(kind::reload, 0, false, 1).byte(deep));
-	}
-	for (std::size_t i = 0; i < seeds.size(); ++i) {
-		std::string path = dir + "/seed-" + std::to_string(i);
-		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-		if (fd < 0 || ::write(fd, seeds[i].bytes().data(), seeds[i].bytes().size()) < 0)
-			die(path.c_str());
-		::close(fd);
-	}
-	say("%zu seeds in %s", seeds.size(), dir.c_str());
-}
-
 std::string g_module_path;
-
-// The kernel's own code, whose PCs are not the module's.
-std::uint64_t g_kernel_start = 0;
-std::uint64_t g_kernel_end = 0;
-
-void locate_kernel()
-{
-	FILE *f = std::fopen("/proc/kallsyms", "r");
-	if (!f)
-		return;
-	char line[512];
-	while (std::fgets(line, sizeof(line), f)) {
-		unsigned long long addr;
-		char type;
-		char name[256];
-		if (std::sscanf(line, "%llx %c %255s", &addr, &type, name) != 3)
-			continue;
-		if (std::strcmp(name, "_stext") == 0)
-			g_kernel_start = addr;
-		else if (std::strcmp(name, "_etext") == 0)
-			g_kernel_end = addr;
-	}
-	std::fclose(f);
-}
-
-// Where section s was in a load whose sections are gone again (the init
-// failed): a section starts a page of the module's memory, so its start
-// is the page of a PC or one of the pages before, and each PC of the
-// module inside it must follow one of its coverage calls. 0 when no start
-// fits.
-std::uint64_t infer_start(const section &s, const std::vector<std::uint64_t> &pcs, std::uint64_t skip_start,
-			  std::uint64_t skip_end)
-{
-	if (!g_kernel_end || s.site.empty())
-		return 0;
-	const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-	std::uint64_t best = 0;
-	std::size_t best_hits = 0;
-	for (std::uint64_t p0 : pcs) {
-		if ((p0 >= g_kernel_start && p0 < g_kernel_end) || (p0 >= skip_start && p0 < skip_end))
-			continue;
-		for (std::uint64_t k = 0; k <= s.size / page; ++k) {
-			std::uint64_t start = (p0 & ~(page - 1)) - k * page;
-			std::size_t hits = 0;
-			bool fits = true;
-			for (std::uint64_t pc : pcs) {
-				if (pc < start || pc >= start + s.size)
-					continue;
-				std::uint64_t word = (pc - start) / 4;
-				if ((pc - start) % 4 || word == 0 || !s.site[word - 1]) {
-					fits = false;
-					break;
-				}
-				++hits;
-			}
-			if (fits && hits > best_hits) {
-				best = start;
-				best_hits = hits;
-			}
-		}
-	}
-	return best;
-}
 
 // libc_sec_dlkm's code: its PCs may stand among ours.
 section g_libc_text(".text");
 
+kernel_text g_kernel;
 bool g_inference_checked = false;
 bool g_inference_ok = false;
 
@@ -1164,8 +760,8 @@ void count_failed_load(const std::vector<std::uint64_t> &pcs)
 	if (!g_inference_ok)
 		return;
 	std::uint64_t skip_end = g_libc_text.start + g_libc_text.size;
-	std::uint64_t text = infer_start(g_text, pcs, g_libc_text.start, skip_end);
-	std::uint64_t init = infer_start(g_init, pcs, g_libc_text.start, skip_end);
+	std::uint64_t text = infer_start(g_text, g_kernel, pcs, g_libc_text.start, skip_end);
+	std::uint64_t init = infer_start(g_init, g_kernel, pcs, g_libc_text.start, skip_end);
 	if (g_verbose)
 		say("  the failed load's .text at 0x%llx, .init.text at 0x%llx", static_cast<unsigned long long>(text),
 		    static_cast<unsigned long long>(init));
@@ -1185,11 +781,11 @@ void check_inference(const std::vector<std::uint64_t> &pcs)
 	if (g_inference_checked)
 		return;
 	g_inference_checked = true;
-	locate_kernel();
+	g_kernel = locate_kernel();
 	locate(g_libc_text, "/modules/libc_sec_dlkm.ko", "libc_sec_dlkm");
 	std::uint64_t skip_end = g_libc_text.start + g_libc_text.size;
-	std::uint64_t text = infer_start(g_text, pcs, g_libc_text.start, skip_end);
-	std::uint64_t init = infer_start(g_init, pcs, g_libc_text.start, skip_end);
+	std::uint64_t text = infer_start(g_text, g_kernel, pcs, g_libc_text.start, skip_end);
+	std::uint64_t init = infer_start(g_init, g_kernel, pcs, g_libc_text.start, skip_end);
 	g_inference_ok = text == g_text.start && init == g_init.start;
 	say("a failed load's PCs %s (inferred .text 0x%llx, .init.text 0x%llx for 0x%llx, 0x%llx)",
 	    g_inference_ok ? "are mapped" : "are lost: the inference does not fit a good load",
@@ -1219,7 +815,7 @@ bool load_module(unsigned int nth)
 		count_failed_load(pcs);
 		return false;
 	}
-	if (!locate(g_text, g_module_path) || !locate(g_init, g_module_path)) {
+	if (!locate(g_text, g_module_path, MODULE_NAME) || !locate(g_init, g_module_path, MODULE_NAME)) {
 		// Loaded, but the fault cost it its sections in sysfs (the kernel
 		// goes on without them): mapped as a failed load, then loaded
 		// again whole.
@@ -1244,7 +840,7 @@ bool load_module(unsigned int nth)
 bool reload_module(unsigned int nth)
 {
 	if (::access(MODULE_DIR, F_OK) == 0) {
-		if (!locate(g_exit, g_module_path) || !locate(g_text, g_module_path))
+		if (!locate(g_exit, g_module_path, MODULE_NAME) || !locate(g_text, g_module_path, MODULE_NAME))
 			die("the module's sections");
 		g_kcov->reset();
 		long r = ::syscall(SYS_delete_module, MODULE_NAME, O_NONBLOCK);
@@ -1294,7 +890,9 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 	g_verbose = env("KFUZZ_VERBOSE") == "1";
 	std::string seeds = env("KFUZZ_SEEDS");
 	if (!seeds.empty()) {
-		write_seeds(seeds);
+		if (!write_seeds(seeds))
+			die(seeds.c_str());
+		say("seeds in %s", seeds.c_str());
 		std::exit(0);
 	}
 	static kernel_log log;
