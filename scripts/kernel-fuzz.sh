@@ -264,11 +264,13 @@ run() {
 	started=$(date +%s)
 	deadline=$((started + minutes * 60))
 	# Each round boots and replays the corpus first: a round shorter than
-	# three minutes would do little else.
-	while [ "$(date +%s)" -lt $((deadline - 180)) ]; do
+	# three minutes would do little else (but one round runs, a minute at
+	# least).
+	while [ "$round" -eq 0 ] || [ "$(date +%s)" -lt $((deadline - 180)) ]; do
 		round=$((round + 1))
 		local seconds=$((ROUND_MINUTES * 60)) left=$((deadline - $(date +%s) - 60))
 		[ "$left" -lt "$seconds" ] && seconds=$left
+		[ "$seconds" -ge 60 ] || seconds=60
 		for i in $(seq 1 "$jobs"); do
 			guest "r$round-g$i" fuzz "$seconds" "$((round * 1000 + i))" &
 		done
