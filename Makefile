@@ -13,6 +13,8 @@
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
+#   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4
+#   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
 #   make bench       one guest boot: what each call costs, and writers on 1, 2, 4 threads
 #   make clean       remove build/
 
@@ -41,7 +43,7 @@ endif
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz lint test clean dt-check
+.PHONY: all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
 
 all: module
 
@@ -192,6 +194,18 @@ host-test-tsan: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@$(ROOT)/scripts/fuzz.sh run $(FUZZ_SECONDS)
+
+# The real module fuzzed inside QEMU guests on the debug kernel (KASAN,
+# lockdep, kmemleak, UBSAN, fault injection, KCOV): FUZZ_JOBS guests for
+# FUZZ_MINUTES; the corpus and the findings stay in the cache folder.
+FUZZ_MINUTES ?= 60
+FUZZ_JOBS ?= 4
+kernel-fuzz: deps
+	@$(ROOT)/scripts/kernel-fuzz.sh run $(FUZZ_MINUTES) $(FUZZ_JOBS)
+
+# One finding (or any inputs) again: INPUT=FILE..., every call and its result.
+kernel-fuzz-replay: deps
+	@$(ROOT)/scripts/kernel-fuzz.sh replay $(INPUT)
 
 lint:
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \
