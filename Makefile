@@ -54,9 +54,9 @@ deps:
 # platform/linux, so the objects land here and the sources stay clean.
 module: $(if $(KDIR),,deps)
 	@kdir="$(KDIR)"; out="$(MODULE_OUT)"; \
-	if [ -z "$$kdir" ]; then kdir=$$($(ROOT)/scripts/fetch-kernel.sh) || exit 1; fi; \
+	if [ -z "$$kdir" ]; then kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh) || exit 1; fi; \
 	if [ -n "$(LLVM)" ]; then \
-		llvm_bin=$$($(ROOT)/scripts/llvm-path.sh "$$kdir" "$(LLVM)") || exit 1; \
+		llvm_bin=$$($(ROOT)/scripts/kernel/llvm-path.sh "$$kdir" "$(LLVM)") || exit 1; \
 		if [ -n "$$llvm_bin" ]; then export PATH="$$llvm_bin:$$PATH"; fi; \
 	fi; \
 	mkdir -p $$out && \
@@ -66,7 +66,7 @@ module: $(if $(KDIR),,deps)
 	rm -f $$out/Kbuild.new && \
 	echo "module: building against $$kdir" && \
 	$(MAKE) --no-print-directory -C "$$kdir" M=$$out ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) modules && \
-	$(ROOT)/scripts/check-module.sh "$$kdir" "$$out" "$(LLVM)" "$(CROSS_COMPILE)" && \
+	$(ROOT)/scripts/check/check-module.sh "$$kdir" "$$out" "$(LLVM)" "$(CROSS_COMPILE)" && \
 	echo "module: $$out/sensorevent.ko $$out/libc_sec_dlkm.ko"
 
 # The guest: Debian's kernel, our modules built for it, static test
@@ -92,10 +92,10 @@ $(GUEST_BIN)/sensorevent-test: $(ROOT)/tests/target/sensorevent_test.cpp $(TARGE
 
 # Segments aligned for the largest page an arm64 kernel uses (64 KB): the
 # default puts code and data in one 16 KB page. Checked on each link.
-$(GUEST_BIN)/sensorevent-test32: $(ROOT)/tests/target/compat_test.cpp $(TARGET_DEPS) $(ROOT)/scripts/check-segments.sh
+$(GUEST_BIN)/sensorevent-test32: $(ROOT)/tests/target/compat_test.cpp $(TARGET_DEPS) $(ROOT)/scripts/check/check-segments.sh
 	@mkdir -p $(@D)
 	arm-linux-gnueabihf-g++ $(TARGET_CXXFLAGS) -Wl,-z,max-page-size=0x10000 -o $@ $<
-	@$(ROOT)/scripts/check-segments.sh $@ || { rm -f $@; exit 1; }
+	@$(ROOT)/scripts/check/check-segments.sh $@ || { rm -f $@; exit 1; }
 
 $(GUEST_BIN)/sensorevent-ctl: $(CTL_SOURCES) $(wildcard $(ROOT)/tools/ctl/*.h) $(TARGET_DEPS)
 	@mkdir -p $(@D)
@@ -130,16 +130,16 @@ guest: deps
 		$(MAKE) --no-print-directory module KDIR= ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-; \
 		image=$$(ls $(KROOT)/boot/vmlinuz-* | head -n 1); \
 	else \
-		kdir=$$($(ROOT)/scripts/build-kernel.sh $(KERNEL)); \
+		kdir=$$($(ROOT)/scripts/kernel/build-kernel.sh $(KERNEL)); \
 		$(MAKE) --no-print-directory module KDIR=$$kdir ARCH=arm64 LLVM=-19 MODULE_OUT=$(KERNEL_MODULES); \
-		$(ROOT)/scripts/fetch-kernel.sh >/dev/null; \
+		$(ROOT)/scripts/kernel/fetch-kernel.sh >/dev/null; \
 		image=$$kdir/arch/arm64/boot/Image; \
 		extra=$$(ls $$kdir/samples/kmemleak/kmemleak-test.ko $$kdir/lib/test_ubsan.ko 2>/dev/null || true); \
 	fi; \
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
-	udev_root=$$($(ROOT)/scripts/fetch-udev.sh); \
+	udev_root=$$($(ROOT)/scripts/guest/fetch-udev.sh); \
 	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra" GUEST_UDEV_ROOT=$$udev_root \
-		$(ROOT)/scripts/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
+		$(ROOT)/scripts/guest/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
 
 # Two matching nodes: the tests also see the second one refused. Then a
 # boot that loads nothing itself: the device manager loads both modules
@@ -147,14 +147,14 @@ guest: deps
 # mdev there and Debian's udev in a third boot (modes/udev.sh).
 guest-test: guest
 	@status=0; \
-	$(ROOT)/scripts/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
+	$(ROOT)/scripts/check/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
 	if [ "$(KERNEL)" = debian ]; then \
-		$(ROOT)/scripts/check-install.sh $(KERNEL_MODULES) $(BUILD)/install-check || status=1; \
-		$(ROOT)/scripts/check-rules.sh || status=1; \
+		$(ROOT)/scripts/check/check-install.sh $(KERNEL_MODULES) $(BUILD)/install-check || status=1; \
+		$(ROOT)/scripts/check/check-rules.sh || status=1; \
 	fi; \
-	$(ROOT)/scripts/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
-	$(ROOT)/scripts/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
-	$(ROOT)/scripts/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	$(ROOT)/scripts/guest/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	$(ROOT)/scripts/guest/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
 	exit $$status
 
 # Both modules under $(INSTALL_MOD_PATH)/lib/modules/RELEASE/extra and
@@ -168,17 +168,17 @@ modules_install: module
 # The device-tree binding against Debian's dt-schema tools: the schema, the
 # fixtures of tests/dt and the guest's own trees.
 dt-check: guest
-	@$(ROOT)/scripts/check-dt-binding.sh $(BUILD)/dt-check $(KERNEL_GUEST)/sensorevent.dtb $(KERNEL_GUEST)/sensorevent-two.dtb
+	@$(ROOT)/scripts/check/check-dt-binding.sh $(BUILD)/dt-check $(KERNEL_GUEST)/sensorevent.dtb $(KERNEL_GUEST)/sensorevent-two.dtb
 
 demo: guest
-	@$(ROOT)/scripts/run-guest.sh demo $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
+	@$(ROOT)/scripts/guest/run-guest.sh demo $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
 shell: guest
-	@$(ROOT)/scripts/run-guest.sh shell $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
+	@$(ROOT)/scripts/guest/run-guest.sh shell $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
 # One boot with four CPUs and a quiet console; the table ends with the two ratios.
 bench: guest
-	@$(ROOT)/scripts/bench.sh $(KERNEL_GUEST)
+	@$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
 
 host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
@@ -193,7 +193,7 @@ host-test-tsan: deps
 # clang's libFuzzer, in build/fuzz; the corpus stays in build/fuzz/corpus.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	@$(ROOT)/scripts/fuzz.sh run $(FUZZ_SECONDS)
+	@$(ROOT)/scripts/fuzz/fuzz.sh run $(FUZZ_SECONDS)
 
 # The real module fuzzed inside QEMU guests on the debug kernel (KASAN,
 # lockdep, kmemleak, UBSAN, fault injection, KCOV): FUZZ_JOBS guests for
@@ -201,11 +201,11 @@ fuzz: deps
 FUZZ_MINUTES ?= 60
 FUZZ_JOBS ?= 4
 kernel-fuzz: deps
-	@$(ROOT)/scripts/kernel-fuzz.sh run $(FUZZ_MINUTES) $(FUZZ_JOBS)
+	@$(ROOT)/scripts/fuzz/kernel-fuzz.sh run $(FUZZ_MINUTES) $(FUZZ_JOBS)
 
 # One finding (or any inputs) again: INPUT=FILE..., every call and its result.
 kernel-fuzz-replay: deps
-	@$(ROOT)/scripts/kernel-fuzz.sh replay $(INPUT)
+	@$(ROOT)/scripts/fuzz/kernel-fuzz.sh replay $(INPUT)
 
 lint:
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \

@@ -61,12 +61,12 @@ checks_run() { # <log name> <command...>
 
 # Each libFuzzer target for a fixed number of runs with a fixed seed.
 say "fuzz smoke runs"
-checks_run fuzz "$ROOT/scripts/fuzz.sh" smoke
+checks_run fuzz "$ROOT/scripts/fuzz/fuzz.sh" smoke
 
 # The real module under coverage-guided fuzzing in one debug-kernel guest:
 # a fixed number of inputs from the seeds, with a fixed seed.
 say "kernel fuzz smoke run (debug kernel, KCOV)"
-checks_run kernel-fuzz "$ROOT/scripts/kernel-fuzz.sh" smoke
+checks_run kernel-fuzz "$ROOT/scripts/fuzz/kernel-fuzz.sh" smoke
 
 # modinfo on the host, then the checks inside the guest, on each kernel:
 # Debian's (gcc), gki (built like a device's: clang, kCFI, shadow call

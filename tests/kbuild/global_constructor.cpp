@@ -2,7 +2,7 @@
 // A global object with a dynamic initializer: the compiler emits a
 // constructor for it that a module loader without CONFIG_CONSTRUCTORS never
 // runs. The Kbuild compiles this with the driver's flags only to show that
-// scripts/check-freestanding.sh refuses it.
+// scripts/check/check-freestanding.sh refuses it.
 namespace {
 
 struct counter {

@@ -2,7 +2,7 @@
 // Code that every kernel check has something to see in: an indirect call
 // (kCFI), a call that spills the return address (shadow call stack, PAC)
 // and memory accesses (KASAN). The Kbuild compiles it without the kernel's
-// flags only to show that scripts/check-instrumentation.sh refuses it.
+// flags only to show that scripts/check/check-instrumentation.sh refuses it.
 int uninstrumented_helper(int value);
 
 int uninstrumented_apply(int (*op)(int), const int *values)

@@ -152,7 +152,7 @@ class kmsg final {
 // of a KCSAN data-race report with no frame of our modules (kallsyms names
 // ours "name+0x../0x.. [sensorevent]"): that report, from its "BUG: KCSAN:"
 // line to its closing ==== line, is the core kernel's, which the host sets
-// aside and counts (scripts/kcsan-reports.sh).
+// aside and counts (scripts/guest/kcsan-reports.sh).
 inline std::vector<std::string> kernel_reports(const std::vector<std::string> &lines,
 					       std::initializer_list<const char *> patterns)
 {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Debian's user space: systemd-udevd, udevadm and kmod from Debian 12's own
-# arm64 packages (scripts/fetch-udev.sh), the shipped rule in
+# arm64 packages (scripts/guest/fetch-udev.sh), the shipped rule in
 # /etc/udev/rules.d. Nothing here loads a module: udev's 80-drivers.rules
 # hands the platform device's MODALIAS to its kmod builtin.
 #

@@ -9,7 +9,7 @@
 # stderr. A second run for the same ABI only prints KDIR.
 set -eu
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 KERNEL_DIR=$ROOT/build/kernel
 KBUILD_HOST=/usr/lib/linux-kbuild-6.1
 

@@ -16,7 +16,7 @@
 # Exits non-zero if the guest printed no result or a uevent went missing.
 set -eu
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 GUEST=$1
 BENCH=$GUEST/bench
 CPUS=5

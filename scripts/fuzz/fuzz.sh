@@ -13,7 +13,7 @@
 # Exits non-zero if a build failed or any fuzzer did not exit 0.
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$ROOT/build/fuzz
 LOGS=$ROOT/build/test-logs
 

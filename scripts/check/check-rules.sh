@@ -7,7 +7,7 @@
 # ueventd do not run here, so their files are read. One PASS/FAIL line per
 # check.
 set -u
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 DEPLOY=$ROOT/deploy
 status=0
 

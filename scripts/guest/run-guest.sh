@@ -91,7 +91,7 @@ test | coldplug | udev)
 		fi | tee -a "$clean"
 	fi
 	# KCSAN reports with no frame of ours are the core kernel's: set
-	# aside and counted (scripts/kcsan-reports.sh); ours stay and fail.
+	# aside and counted (scripts/guest/kcsan-reports.sh); ours stay and fail.
 	core_races=$GUEST/console-$MODE.kcsan-core.txt
 	races=$("$(dirname "$0")/kcsan-reports.sh" "$checked" "$checked.new" "$core_races")
 	mv "$checked.new" "$checked"
@@ -151,7 +151,7 @@ test | coldplug | udev)
 				echo "FAIL kcsan: not enabled at boot, or its self-test failed"
 			fi | tee -a "$clean"
 			# The split proven on reports of both kinds (tests/guest-log).
-			sample=$(dirname "$0")/../tests/guest-log/kcsan-reports.log
+			sample=$(dirname "$0")/../../tests/guest-log/kcsan-reports.log
 			split=$(mktemp -d)
 			core_count=$("$(dirname "$0")/kcsan-reports.sh" "$sample" "$split/kept" "$split/core")
 			ours_caught=$(grep -E "$report" "$split/kept" | grep -c '^BUG: KCSAN: ' || true)

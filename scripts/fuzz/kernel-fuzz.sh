@@ -22,7 +22,7 @@
 # to build/kfuzz (KFUZZ_BUILD); each run boots a copy of what it built.
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${KFUZZ_BUILD:-$ROOT/build/kfuzz}
 STORE=${KFUZZ_STORE:-${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernel-fuzz}
 CORPUS=$STORE/corpus
@@ -44,7 +44,7 @@ die() {
 prepare() {
 	local kdir archive log
 	mkdir -p "$BUILD" "$CORPUS" "$FINDINGS"
-	kdir=$("$ROOT/scripts/build-kernel.sh" debug) || die "the debug kernel did not build"
+	kdir=$("$ROOT/scripts/kernel/build-kernel.sh" debug) || die "the debug kernel did not build"
 	grep -qx 'CONFIG_KCOV_INSTRUMENT_ALL=y' "$kdir/.config" || die "$kdir has no KCOV"
 	log=$BUILD/module.log
 	if ! make --no-print-directory -C "$ROOT" module KDIR="$kdir" ARCH=arm64 LLVM=-19 MODULE_OUT="$MODULES" >"$log" 2>&1; then
@@ -59,7 +59,7 @@ prepare() {
 			die "the modules did not build (log: $log)"
 		fi
 	fi
-	archive=$("$ROOT/scripts/fetch-libfuzzer.sh") || die "no libFuzzer for aarch64"
+	archive=$("$ROOT/scripts/fuzz/fetch-libfuzzer.sh") || die "no libFuzzer for aarch64"
 	local flags=(-static -O2 -std=c++20 -Wall -Wextra -Werror -I"$ROOT/include" -I"$ROOT")
 	aarch64-linux-gnu-g++ "${flags[@]}" -o "$BUILD/sensorevent-kfuzz" "$ROOT/tests/kfuzz/kernel_fuzz.cpp" \
 		-Wl,--whole-archive "$archive" -Wl,--no-whole-archive -pthread || die "the harness did not build"
@@ -70,9 +70,9 @@ prepare() {
 		"$ROOT/tests/kfuzz/make_dictionary.cpp" || die "the dictionary generator did not build"
 	"$BUILD/make_dictionary" >"$BUILD/kernel_fuzz.dict"
 	local kroot
-	kroot=$(dirname "$(dirname "$(dirname "$("$ROOT/scripts/fetch-kernel.sh")")")") || die "no busybox"
+	kroot=$(dirname "$(dirname "$(dirname "$("$ROOT/scripts/kernel/fetch-kernel.sh")")")") || die "no busybox"
 	GUEST_IMAGE=$kdir/arch/arm64/boot/Image GUEST_CPU=$CPU GUEST_EXTRA_MODULES=$kdir/lib/test_ubsan.ko \
-		"$ROOT/scripts/make-guest.sh" "$kroot" "$GUEST" "$MODULES" \
+		"$ROOT/scripts/guest/make-guest.sh" "$kroot" "$GUEST" "$MODULES" \
 		"$BUILD/sensorevent-kfuzz" "$BUILD/sensorevent-kfuzz32" >"$BUILD/make-guest.log" 2>&1 ||
 		{
 			cat "$BUILD/make-guest.log"

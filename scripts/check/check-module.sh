@@ -6,7 +6,7 @@
 # the C++ objects and the modules carry what the kernel's configuration
 # asks of every object (check-instrumentation.sh).
 set -eu
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 kdir=$1
 out=$2
 llvm=$3
@@ -32,10 +32,10 @@ for src in "$ROOT"/driver/*.cpp "$ROOT"/channel/*.cpp "$ROOT"/libc_sec/*.cpp "$R
 	objects="$objects $out/${rel%.cpp}.o"
 done
 
-"$ROOT/scripts/check-freestanding.sh" "$(tool objdump)" "$(tool nm)" "$(llvm_tool dis)" \
+"$ROOT/scripts/check/check-freestanding.sh" "$(tool objdump)" "$(tool nm)" "$(llvm_tool dis)" \
 	"$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
 instrumentation() {
-	"$ROOT/scripts/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \
+	"$ROOT/scripts/check/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \
 		"$(llvm_tool dis)" "$@"
 }
 # shellcheck disable=SC2086

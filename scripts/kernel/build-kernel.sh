@@ -18,7 +18,7 @@
 # package, fragments and compiler only prints the tree.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 KIND=${1:-}
 case "$KIND" in
 gki | debug | kcsan) ;;
@@ -107,7 +107,7 @@ say "configuring in $TREE (allnoconfig + ${FRAGMENTS[*]##*/})"
 	{ tail -n 20 "$log" >&2; die "merge_config failed (log: $log)"; }
 make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
 	{ tail -n 20 "$log" >&2; die "olddefconfig failed (log: $log)"; }
-"$ROOT/scripts/check-kconfig.sh" -s "$SRC" "$TREE/.config" "${FRAGMENTS[@]}" ||
+"$ROOT/scripts/kernel/check-kconfig.sh" -s "$SRC" "$TREE/.config" "${FRAGMENTS[@]}" ||
 	die "the configuration is not what the fragments ask for"
 
 # The check's own proof: configured with one line of a fragment left out,
@@ -129,7 +129,7 @@ prove_kconfig_check() { # <fragment name> <line> <option>
 		! make -C "$SRC" O="$proof/tree" olddefconfig >>"$proof/log" 2>&1; then
 		die "configuring without '$2' failed (log: $proof/log)"
 	fi
-	if why=$("$ROOT/scripts/check-kconfig.sh" -s "$SRC" "$proof/tree/.config" "${fragments[@]}" 2>&1); then
+	if why=$("$ROOT/scripts/kernel/check-kconfig.sh" -s "$SRC" "$proof/tree/.config" "${fragments[@]}" 2>&1); then
 		die "check-kconfig accepted a configuration without '$2' from $1"
 	fi
 	grep -q "$3 " <<<"$why" || die "check-kconfig refused the configuration without '$2', but named no $3: $why"

@@ -10,7 +10,7 @@
 # also reports nodes whose compatible no schema documents, which is how a
 # misspelled compatible shows.
 set -u
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$1
 shift
 BINDINGS=$ROOT/Documentation/devicetree/bindings

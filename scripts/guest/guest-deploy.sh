@@ -5,7 +5,7 @@
 # /etc/mdev.conf (the guest's own lines, then the shipped rule of
 # deploy/mdev/), and the users and groups the permission rule names.
 set -eu
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 ROOTFS=$1
 MODULES=$2
 

@@ -4,7 +4,7 @@
 # folder and reads back what depmod wrote, one PASS/FAIL line per check.
 # Nothing is loaded: this reads files.
 set -u
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 MODULES=$1
 DEST=$2
 status=0

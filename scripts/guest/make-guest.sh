@@ -11,12 +11,12 @@
 # GUEST_DIR/cpu for run-guest.sh; GUEST_EXTRA_MODULES: more modules for
 # /modules (the debug kernel's kmemleak-test.ko and test_ubsan.ko);
 # GUEST_UDEV_ROOT: Debian's
-# udev and kmod unpacked (scripts/fetch-udev.sh), packed with the shipped
+# udev and kmod unpacked (scripts/guest/fetch-udev.sh), packed with the shipped
 # udev rule into GUEST_DIR/initramfs-udev.cpio.gz, the initramfs followed by
 # a second archive that the kernel unpacks over it.
 set -eu
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 KROOT=$1
 GUEST=$2
 MODULES=$3
@@ -58,7 +58,7 @@ cp "$MODULES/sensorevent.ko" "$MODULES/libc_sec_dlkm.ko" ${GUEST_EXTRA_MODULES:-
 for prog in "$@"; do
 	cp "$prog" "$rootfs/bin/"
 done
-"$ROOT/scripts/guest-deploy.sh" "$rootfs" "$MODULES"
+"$ROOT/scripts/guest/guest-deploy.sh" "$rootfs" "$MODULES"
 (cd "$rootfs" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs.cpio.gz"
 if [ -n "${GUEST_UDEV_ROOT:-}" ]; then
 	say "packing Debian's udev and kmod on top"
