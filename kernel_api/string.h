@@ -7,7 +7,7 @@
 // kernel's own memcpy and memset, which check the range, under KASAN), so
 // that every copy into and out of the event buffer is seen. Freestanding
 // code that called an extern memcpy would keep a plain call, which KCSAN
-// never sees (scripts/check-instrumentation.sh refuses such a call).
+// never sees (scripts/check/check-instrumentation.sh refuses such a call).
 #pragma once
 
 #include "types.h"
