@@ -419,9 +419,8 @@ int slot_fd(unsigned int slot)
 
 // The fault point the next system call fails, 0 for none. The counter
 // counts every fault point of this thread in the kernel, not only the
-// call's: a signal delivered meanwhile (libFuzzer's timer) could meet it
-// writing its frame, and the kernel would kill us with SIGSEGV. Signals
-// wait until the counter is cleared.
+// call's, until it is cleared: the delivery of a signal meanwhile
+// (libFuzzer's timer) must not meet it. Signals wait until it is cleared.
 sigset_t g_unarmed_mask;
 
 void arm_fault(unsigned int nth)
