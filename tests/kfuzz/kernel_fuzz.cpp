@@ -417,11 +417,19 @@ int slot_fd(unsigned int slot)
 	return fd;
 }
 
-// The fault point the next system call fails, 0 for none.
+// The fault point the next system call fails, 0 for none. The counter
+// counts every fault point of this thread in the kernel, not only the
+// call's, until it is cleared: the delivery of a signal meanwhile
+// (libFuzzer's timer) must not meet it. Signals wait until it is cleared.
+sigset_t g_unarmed_mask;
+
 void arm_fault(unsigned int nth)
 {
 	if (!nth || g_fail_nth < 0)
 		return;
+	sigset_t all;
+	::sigfillset(&all);
+	::pthread_sigmask(SIG_BLOCK, &all, &g_unarmed_mask);
 	std::string s = std::to_string(nth);
 	if (::pwrite(g_fail_nth, s.data(), s.size(), 0) < 0)
 		say("fail-nth: %s", std::strerror(errno));
@@ -429,9 +437,12 @@ void arm_fault(unsigned int nth)
 
 void disarm_fault(unsigned int nth)
 {
-	if (nth && g_fail_nth >= 0 && ::pwrite(g_fail_nth, "0", 1, 0) < 0) {
+	if (!nth || g_fail_nth < 0)
+		return;
+	if (::pwrite(g_fail_nth, "0", 1, 0) < 0) {
 		// Refused only by the fault it used up: the counter is 0.
 	}
+	::pthread_sigmask(SIG_SETMASK, &g_unarmed_mask, nullptr);
 }
 
 // Puts s (and a NUL when with_nul) so that it ends at the faulting page.
