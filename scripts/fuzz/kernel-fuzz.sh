@@ -48,16 +48,8 @@ prepare() {
 	grep -qx 'CONFIG_KCOV_INSTRUMENT_ALL=y' "$kdir/.config" || die "$kdir has no KCOV"
 	log=$BUILD/module.log
 	if ! make --no-print-directory -C "$ROOT" module KDIR="$kdir" ARCH=arm64 LLVM=-19 MODULE_OUT="$MODULES" >"$log" 2>&1; then
-		# check-instrumentation asks every object for KCOV calls, even
-		# libc_sec_module.o, which has no function to put them in: that
-		# one refusal alone is known and not the module's fault.
-		if [ -s "$MODULES/sensorevent.ko" ] && grep -q 'libc_sec/libc_sec_module.o: no KCOV calls$' "$log" &&
-			[ "$(grep -cE '^/.*\.(o|ko): ' "$log")" -eq 1 ] && ! grep -qE 'error|Error 2' "$log"; then
-			say "check-instrumentation refuses libc_sec_module.o (it has no functions, so no KCOV calls): known, not the module's fault"
-		else
-			tail -n 30 "$log"
-			die "the modules did not build (log: $log)"
-		fi
+		tail -n 30 "$log"
+		die "the modules did not build (log: $log)"
 	fi
 	archive=$("$ROOT/scripts/fuzz/fetch-libfuzzer.sh") || die "no libFuzzer for aarch64"
 	local flags=(-static -O2 -std=c++20 -Wall -Wextra -Werror -I"$ROOT/include" -I"$ROOT")
