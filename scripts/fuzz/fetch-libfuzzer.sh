@@ -15,13 +15,8 @@ CACHE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/libfuzzer
 
 say() { printf 'fetch-libfuzzer: %s\n' "$*" >&2; }
 
-if [ "$(id -u)" -eq 0 ]; then
-	as_root=""
-	download_opts="-o APT::Sandbox::User=root"
-else
-	as_root="sudo"
-	download_opts=""
-fi
+# shellcheck source=scripts/apt-root.sh
+. "$(dirname "$0")/../apt-root.sh"
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
 	say "adding the arm64 architecture to dpkg (package lists only)"

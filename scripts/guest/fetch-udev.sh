@@ -28,14 +28,8 @@ die() {
 	exit 1
 }
 
-if [ "$(id -u)" -eq 0 ]; then
-	as_root=""
-	# apt's sandbox user cannot write into the cache; root downloads itself.
-	download_opts="-o APT::Sandbox::User=root"
-else
-	as_root="sudo"
-	download_opts=""
-fi
+# shellcheck source=scripts/apt-root.sh
+. "$(dirname "$0")/../apt-root.sh"
 
 if ! dpkg --print-foreign-architectures | grep -qx $ARCH; then
 	say "adding the $ARCH architecture to dpkg (package lists only)"

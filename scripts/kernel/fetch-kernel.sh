@@ -15,14 +15,8 @@ KBUILD_HOST=/usr/lib/linux-kbuild-6.1
 
 say() { printf 'fetch-kernel: %s\n' "$*" >&2; }
 
-if [ "$(id -u)" -eq 0 ]; then
-	as_root=""
-	# apt's sandbox user cannot write into build/; root downloads itself.
-	download_opts="-o APT::Sandbox::User=root"
-else
-	as_root="sudo"
-	download_opts=""
-fi
+# shellcheck source=scripts/apt-root.sh
+. "$(dirname "$0")/../apt-root.sh"
 
 # The kernel ABI changes with each Debian point release and old ones leave
 # the mirror: ask apt which one the arm64 meta package depends on now.
