@@ -12,6 +12,7 @@
 #   make guest-test  the target tests inside QEMU; KERNEL=debian (default), gki, debug or kcsan
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
+#   make reserved-keys-check  the host tests' list of refused keys against its sources
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
 #   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4
 #   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
@@ -43,7 +44,7 @@ endif
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: reserved-keys-check all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
 
 all: module
 
@@ -184,6 +185,9 @@ host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD)/host -j
 	ctest --test-dir $(BUILD)/host --output-on-failure
+
+reserved-keys-check: deps
+	@$(ROOT)/scripts/check/check-reserved-keys.sh
 
 host-test-tsan: deps
 	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread

@@ -79,6 +79,11 @@ for kernel in debian gki debug kcsan; do
 	checks_run "guest-$kernel" make --no-print-directory -C "$ROOT" guest-test KERNEL="$kernel"
 done
 
+# The keys the host tests expect refused, against the Linux sources and the
+# binaries they come from (fetched by now for the guests).
+say "reserved keys against their sources"
+checks_run reserved-keys "$ROOT/scripts/check/check-reserved-keys.sh"
+
 say "device-tree binding (dt-schema)"
 checks_run dt-binding make --no-print-directory -C "$ROOT" dt-check
 
