@@ -20,6 +20,8 @@ using namespace guest;
 namespace {
 
 ledger g_ledger;
+constexpr const char *MISC_DEV = "/sys/class/misc/sensorevent/dev";
+constexpr const char *PEER_DEV = "/sys/class/misc/sensorevent_peer/dev";
 std::string g_module_dir;
 std::string g_compat_test;
 
@@ -750,6 +752,7 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	int fd = open_device();
 	write_str(fd, "tof_status=on");
 	long long pos = file_pos(fd);
+	const std::string old_dev = read_file(MISC_DEV);
 
 	log.mark();
 	result r = write_sysfs("/sys/bus/platform/drivers/sensorevent/unbind", "sensorevent");
@@ -799,7 +802,15 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	run_compat({"unbound", std::to_string(fd)});
 	::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-	// Bound again, from the same starting point.
+	// Meanwhile another misc device asks for a dynamic minor: the kernel
+	// hands it the one sensorevent had, the highest free one.
+	result peer = load_module("misc_peer");
+	const std::string peer_dev = read_file(PEER_DEV);
+	check("rebind: another misc device loaded while unbound takes the freed minor",
+	      peer.is(0) && !old_dev.empty() && peer_dev == old_dev,
+	      "load gave " + peer.str() + ", sensorevent had " + quote(old_dev) + ", the other got " + quote(peer_dev));
+
+	// Bound again, from the same starting point: a dynamic minor again.
 	log.mark();
 	r = write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent");
 	lines = log.lines();
@@ -808,6 +819,15 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 				   "sensorevent_probe: sensor event probe success"});
 	check("rebind: probe runs as the first time", why.empty(), why);
 	check("rebind: /dev/sensorevent is back", exists(DEVICE_NODE));
+	const std::string new_dev = read_file(MISC_DEV);
+	struct stat node {};
+	const bool node_ok = ::stat(DEVICE_NODE, &node) == 0 &&
+			     format("%u:%u\n", major(node.st_rdev), minor(node.st_rdev)) == new_dev;
+	check("rebind: a dynamic minor again, not the old one the other device holds",
+	      !new_dev.empty() && new_dev != peer_dev && node_ok && read_file(PEER_DEV) == peer_dev,
+	      "sensorevent " + quote(new_dev) + ", the other " + quote(read_file(PEER_DEV)));
+	r = unload_module("misc_peer");
+	check("rebind: the other misc device unloads", r.is(0), "gave " + r.str());
 
 	// A second node offered while bound: refused, the first keeps working.
 	log.mark();
