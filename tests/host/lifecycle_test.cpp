@@ -203,7 +203,7 @@ TEST_F(Lifecycle, RebindAsksForADynamicMinorAgain)
 	ASSERT_EQ(hostk::unbind("sensorevent", "sensorevent"), 0);
 
 	static const kapi::file_operations other_fops = {nullptr, kapi::simple_open, nullptr,
-							 nullptr, nullptr,	  nullptr};
+							 nullptr, nullptr,	     nullptr};
 	kapi::miscdevice other{kapi::MISC_DYNAMIC_MINOR, "other", &other_fops, nullptr};
 	ASSERT_EQ(kapi::misc_register(&other), 0);
 	ASSERT_EQ(other.minor, first->minor);

@@ -88,7 +88,8 @@ TEST_F(DriverTest, AnInfoCommandLosingTheRaceWithRemoveKeepsItsString)
 		  (Lines{"event_ioctl: sensor event ioctl enter, data addr: " + std::to_string(area),
 			 "sensorevent_remove: sensor event free", "sensorevent_remove: exit",
 			 "event_ioctl: ret = 0, sensor event info event(" + info + ")",
-			 "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769730, str is " + info,
+			 "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769730, str is " +
+				 info,
 			 "sensorevent_notifier_call: no sensor event device bound"}));
 	EXPECT_EQ(read_all(fd), info);
 	// The next call finds no device at its check.

@@ -129,4 +129,3 @@ TEST(ReservedKeys, EveryKeyTheKernelAndTheListenersOwnIsRefused)
 }
 
 } // namespace
-

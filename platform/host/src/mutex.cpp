@@ -2,17 +2,17 @@
 // Sleeping mutexes: a real std::mutex in the opaque storage, with the
 // owner recorded so that misuse is caught as the kernel's mutex debugging
 // would catch it.
-#include "hostk/mutexes.h"
 #include "kernel_api/mutex.h"
+#include "hostk/mutexes.h"
 #include "objects.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <string>
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 namespace hostk {
