@@ -285,7 +285,8 @@ verdict judge_load(const observed &o, bool bound)
 	const std::vector<std::string> ours = driver_lines(o.log);
 	if (o.r.is(0)) {
 		std::string why = loaded && driver ? "" : "; loaded, but no module or no driver in sysfs";
-		why += !ours.empty() && ours[0] == "sensorevent_init: sensor event driver register succeed"
+		// The probes it sets off log first; the load's own line closes.
+		why += !ours.empty() && ours.back() == "sensorevent_init: sensor event driver register succeed"
 			       ? ""
 			       : "; log " + join(ours);
 		why += bound == exists(DEVICE_NODE) ? "" : "; bound and /dev/sensorevent disagree";
@@ -457,17 +458,17 @@ void restore_fault_attributes()
 		write_sysfs(std::string(dir) + "verbose", "2");
 }
 
-bool bound()
+bool bound(const char *device = PLATFORM_DEVICE)
 {
 	char target[256] = {};
-	std::string link = std::string("/sys/bus/platform/devices/") + PLATFORM_DEVICE + "/driver";
+	std::string link = std::string("/sys/bus/platform/devices/") + device + "/driver";
 	return ::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
 	       std::string(target).find("/drivers/sensorevent") != std::string::npos;
 }
 
-// Loading sensorevent.ko (libc_sec_dlkm stays loaded) with the node
+// Loading sensorevent.ko (libc_sec_dlkm stays loaded) with the nodes
 // present: the loader's allocations, then the driver's registration, then
-// the probe it sets off. The walk ends loaded and bound.
+// the probes it sets off. The walk ends loaded and bound.
 void test_load(fault_lab &lab, const std::string &dir)
 {
 	int ko = -1;
@@ -480,7 +481,8 @@ void test_load(fault_lab &lab, const std::string &dir)
 				ko = ::open((dir + "/sensorevent.ko").c_str(), O_RDONLY | O_CLOEXEC);
 			},
 		.call = [&] { return sys(::syscall(SYS_finit_module, ko, "", 0)); },
-		.judge = [](const observed &o) { return judge_load(o, bound()); },
+		// A node whose probe failed leaves the other one to bind.
+		.judge = [](const observed &o) { return judge_load(o, bound() || bound("sensorevent2")); },
 		.after = [&] { ::close(ko); },
 		.read_back = false,
 		.clean = "loaded",
@@ -606,10 +608,10 @@ int main(int argc, char **argv)
 		ready;
 
 	if (ready) {
-		test_load(lab, dir);
 		test_bind(lab);
 		if (bound())
 			test_calls(lab);
+		test_load(lab, dir);
 	}
 
 	restore_fault_attributes();
