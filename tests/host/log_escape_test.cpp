@@ -61,8 +61,7 @@ TEST(LogEscape, ControlCharactersTakeTheKernelsForms)
 		const char *form;
 	};
 	const Case named[] = {
-		{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"},
-		{'\f', "\\f"}, {'\a', "\\a"}, {0x1b, "\\e"},
+		{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}, {'\f', "\\f"}, {'\a', "\\a"}, {0x1b, "\\e"},
 	};
 	for (const Case &c : named) {
 		SCOPED_TRACE(static_cast<int>(c.c));
@@ -122,8 +121,9 @@ TEST(LogEscape, StringsAsTheyComeFromCallers)
 		{"carriage return", "a=1\rsensorevent: over it", "a=1\\rsensorevent: over it"},
 		{"terminal colours", "c=\x1b[31mred\x1b[0m", "c=\\e[31mred\\e[0m"},
 		{"nothing but controls", "\n\r\t\v\f\a\x1b\x01\x7f", "\\n\\r\\t\\v\\f\\a\\e\\x01\\x7f"},
-		{"a control next to a hex digit", "\x01"
-						  "ab",
+		{"a control next to a hex digit",
+		 "\x01"
+		 "ab",
 		 "\\x01ab"},
 	};
 	for (const Case &c : cases) {

@@ -81,8 +81,9 @@ const Case kCases[] = {
 	{"DEL", "key=\x7f", "key=\\x7f"},
 	{"nothing but control characters", "\x01\x02\x08\x1f\x7f\n\r\t\v\f\a\x1b",
 	 "\\x01\\x02\\x08\\x1f\\x7f\\n\\r\\t\\v\\f\\a\\e"},
-	{"a log level marker", "\x01"
-			       "0panic=1",
+	{"a log level marker",
+	 "\x01"
+	 "0panic=1",
 	 "\\x010panic=1"},
 	{"bytes 0x80 to 0xff", "name=caf\xc3\xa9 \x80\x9b\xff", "name=caf\xc3\xa9 \x80\x9b\xff"},
 	{"a backslash", "path=C:\\new\\x41", "path=C:\\new\\x41"},
@@ -172,8 +173,8 @@ TEST_F(LogLines, TheLongestStringInItsLongestFormIsLoggedWhole)
 	Lines lines = hostk::log_lines();
 	ASSERT_EQ(lines.size(), 4U);
 	EXPECT_EQ(lines[1], "event_ioctl: ret = 0, sensor event info event(" + logged + ")");
-	EXPECT_EQ(lines[2], "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769730, str is " +
-				    logged);
+	EXPECT_EQ(lines[2],
+		  "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769730, str is " + logged);
 	EXPECT_EQ(lines[3].rfind("sensorevent_notifier_call: snprintf failed, ret = -", 0), 0U) << lines[3];
 	EXPECT_EQ(forged_or_raw(lines), "");
 	EXPECT_TRUE(uevents->take_all().empty());
