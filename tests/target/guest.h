@@ -173,6 +173,8 @@ class kernel_syslog final {
 		}
 	}
 
+	[[nodiscard]] const std::string &last_mark() const { return mark_; }
+
 	// The lines after the mark, their "<level>[time] " prefix taken off;
 	// empty when the mark is not found.
 	std::vector<std::string> lines() const

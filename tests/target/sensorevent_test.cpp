@@ -575,14 +575,21 @@ std::string forged_in(const std::vector<std::string> &lines)
 	return "";
 }
 
-// The lines of the driver's routines among those of syslog(2), for a note.
-void show_dmesg(const char *what, const std::vector<std::string> &lines)
+// What busybox's dmesg shows from the mark on, for the run's console log.
+void show_dmesg(const char *what, const std::string &mark)
 {
+	FILE *p = ::popen("dmesg 2>&1", "r");
+	if (!p)
+		return;
 	std::printf("dmesg, %s:\n", what);
-	for (const auto &l : lines) {
-		if (l.rfind("sensorevent-test: ", 0) != 0)
-			std::printf("  %s\n", quote(l).c_str());
+	char line[8192];
+	bool after = false;
+	while (std::fgets(line, sizeof(line), p)) {
+		if (after)
+			std::printf("  %s", line);
+		after = after || std::strstr(line, mark.c_str()) != nullptr;
 	}
+	::pclose(p);
 }
 
 void test_caller_strings_in_log(kmsg &log, uevent_listener &listener)
@@ -638,7 +645,7 @@ void test_caller_strings_in_log(kmsg &log, uevent_listener &listener)
 			      contains(records, kmsg_escape(read_line)),
 		      "log " + join(driver_lines(records)));
 		if (c.str.rfind("probe_ok=1\n", 0) == 0)
-			show_dmesg(c.name, shown);
+			show_dmesg(c.name, syslog.last_mark());
 	}
 
 	// The longest form: 1024 control characters, \x1c each, no NUL. The
