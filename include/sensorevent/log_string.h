@@ -11,7 +11,9 @@
 //	}
 //
 // str must not change while the object lives: it is looked at once for a
-// control character and read again by the log line.
+// control character and read again by the log line. One at a time: a
+// second object in the same thread, while the first holds the buffer,
+// would wait for it forever.
 #pragma once
 
 class log_string final {
