@@ -575,7 +575,10 @@ std::string forged_in(const std::vector<std::string> &lines)
 	return "";
 }
 
-// What busybox's dmesg shows from the mark on, for the run's console log.
+// What busybox's dmesg shows from the mark on, for the run's console log:
+// the lines that read as the driver's, "[time] event_..." or
+// "[time] sensorevent...", and none of the kernel's own reports, which the
+// console log already holds once.
 void show_dmesg(const char *what, const std::string &mark)
 {
 	FILE *p = ::popen("dmesg 2>&1", "r");
@@ -585,7 +588,9 @@ void show_dmesg(const char *what, const std::string &mark)
 	char line[8192];
 	bool after = false;
 	while (std::fgets(line, sizeof(line), p)) {
-		if (after)
+		const char *text = std::strstr(line, "] ");
+		text = text ? text + 2 : line;
+		if (after && (std::strncmp(text, "event_", 6) == 0 || std::strncmp(text, "sensorevent", 11) == 0))
 			std::printf("  %s", line);
 		after = after || std::strstr(line, mark.c_str()) != nullptr;
 	}
