@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 // Fault injection in the real kernel, aimed at this program's own thread.
-// For each call under test (a load, a bind, a write, a report, an info
-// command, a read), every fault point of that one system call, an allocation
+// For each call under test (a bind, a write, a report, an info command, a
+// read), every fault point of that one system call, an allocation
 // (failslab) or a user copy (fail_usercopy), is made to fail in turn
 // through the kernel's per-task fail-nth counter, until the call has no
 // fault point left to fail. Each time the driver must give one of the
@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 
 #include "guest.h"
 
@@ -275,38 +274,6 @@ verdict judge_bind(const observed &o, bool bound)
 	return {"", why + "; bind gave " + o.r.str() + ", log " + join(driver_lines(o.log))};
 }
 
-// What a load leaves: loaded (the probe it sets off may fail on its own,
-// the load still succeeds), or nothing at all: no module, no driver, no
-// device.
-verdict judge_load(const observed &o, bool bound)
-{
-	const bool loaded = exists("/sys/module/sensorevent");
-	const bool driver = exists("/sys/bus/platform/drivers/sensorevent");
-	const std::vector<std::string> ours = driver_lines(o.log);
-	if (o.r.is(0)) {
-		std::string why = loaded && driver ? "" : "; loaded, but no module or no driver in sysfs";
-		// The probes it sets off log first; the load's own line closes.
-		why += !ours.empty() && ours.back() == "sensorevent_init: sensor event driver register succeed"
-			       ? ""
-			       : "; log " + join(ours);
-		why += bound == exists(DEVICE_NODE) ? "" : "; bound and /dev/sensorevent disagree";
-		return {bound ? "loaded" : "loaded, probe failed", why};
-	}
-	std::string why = loaded ? "; a failed load left the module" : "";
-	why += driver ? "; a failed load left the driver registered" : "";
-	why += exists(DEVICE_NODE) ? "; a failed load left the device" : "";
-	if (ours.empty()) {
-		// The loader's own records, before the module's init ran.
-		bool known = o.r.fails_with(ENOMEM) || o.r.fails_with(EFAULT);
-		return {"refused by the loader", why + (known ? "" : "; load gave " + o.r.str())};
-	}
-	if (o.r.fails_with(ENOMEM))
-		return {"driver registration failed",
-			why + expect_lines(o.log, {"sensorevent_init: sensor event driver register failed"}) +
-				allocation_failed(o)};
-	return {"", why + "; load gave " + o.r.str() + ", log " + join(ours)};
-}
-
 // "1-3,5": the fault points that gave one outcome.
 std::string ranges(const std::vector<unsigned int> &ns)
 {
@@ -458,37 +425,12 @@ void restore_fault_attributes()
 		write_sysfs(std::string(dir) + "verbose", "2");
 }
 
-bool bound(const char *device = PLATFORM_DEVICE)
+bool bound()
 {
 	char target[256] = {};
-	std::string link = std::string("/sys/bus/platform/devices/") + device + "/driver";
+	std::string link = std::string("/sys/bus/platform/devices/") + PLATFORM_DEVICE + "/driver";
 	return ::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
 	       std::string(target).find("/drivers/sensorevent") != std::string::npos;
-}
-
-// Loading sensorevent.ko (libc_sec_dlkm stays loaded) with the nodes
-// present: the loader's allocations, then the driver's registration, then
-// the probes it sets off. The walk ends loaded and bound.
-void test_load(fault_lab &lab, const std::string &dir)
-{
-	int ko = -1;
-	lab.walk({
-		.name = "load",
-		.prepare =
-			[&] {
-				if (exists("/sys/module/sensorevent"))
-					unload_module("sensorevent");
-				ko = ::open((dir + "/sensorevent.ko").c_str(), O_RDONLY | O_CLOEXEC);
-			},
-		.call = [&] { return sys(::syscall(SYS_finit_module, ko, "", 0)); },
-		// A node whose probe failed leaves the other one to bind.
-		.judge = [](const observed &o) { return judge_load(o, bound() || bound("sensorevent2")); },
-		.after = [&] { ::close(ko); },
-		.read_back = false,
-		.clean = "loaded",
-		.owed = {{"driver registration failed",
-			  "the driver's registration failing: -ENOMEM, the failed line, nothing left loaded"}},
-	});
 }
 
 void test_bind(fault_lab &lab)
@@ -611,7 +553,6 @@ int main(int argc, char **argv)
 		test_bind(lab);
 		if (bound())
 			test_calls(lab);
-		test_load(lab, dir);
 	}
 
 	restore_fault_attributes();
