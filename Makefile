@@ -52,6 +52,13 @@ deps:
 
 # Kbuild has no MO= in 6.1: build/module holds a Kbuild that points src at
 # platform/linux, so the objects land here and the sources stay clean.
+#
+# No BTF for our modules (CONFIG_DEBUG_INFO_BTF_MODULES= on the command
+# line overrides the kernel's auto.conf): a kernel that ships its vmlinux
+# with BTF_MODULES (Debian's 6.12) makes Kbuild run pahole on each module,
+# and pahole cannot encode the DWARF of C++ objects (template parameters,
+# reference types). A module without BTF loads all the same; only BPF
+# programs lose the types of our module.
 module: $(if $(KDIR),,deps)
 	@kdir="$(KDIR)"; out="$(MODULE_OUT)"; \
 	if [ -z "$$kdir" ]; then kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh) || exit 1; fi; \
@@ -65,7 +72,7 @@ module: $(if $(KDIR),,deps)
 	{ cmp -s $$out/Kbuild.new $$out/Kbuild || cp $$out/Kbuild.new $$out/Kbuild; } && \
 	rm -f $$out/Kbuild.new && \
 	echo "module: building against $$kdir" && \
-	$(MAKE) --no-print-directory -C "$$kdir" M=$$out ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) modules && \
+	$(MAKE) --no-print-directory -C "$$kdir" M=$$out ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) CONFIG_DEBUG_INFO_BTF_MODULES= modules && \
 	$(ROOT)/scripts/check/check-module.sh "$$kdir" "$$out" "$(LLVM)" "$(CROSS_COMPILE)" && \
 	echo "module: $$out/sensorevent.ko $$out/libc_sec_dlkm.ko"
 
