@@ -120,7 +120,7 @@ KERNEL_GUEST := $(GUEST_DIR)/$(KERNEL)
 KERNEL_MODULES := $(if $(filter debian,$(KERNEL)),$(MODULE_DIR),$(MODULE_DIR)/$(KERNEL))
 KERNEL_CPU := $(if $(filter debian,$(KERNEL)),cortex-a57,max$(,)pauth-impdef=on)
 
-$(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(TARGET_DEPS)
+$(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(wildcard $(ROOT)/tests/bench/*.h) $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
@@ -176,9 +176,13 @@ demo: guest
 shell: guest
 	@$(ROOT)/scripts/guest/run-guest.sh shell $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
-# One boot with four CPUs and a quiet console; the table ends with the two ratios.
+# One boot with five CPUs and a quiet console on the guest's own CPU; the
+# table ends with the ratios. BENCH_QUICK=1: a few rounds, only to show it
+# runs; BENCH_BOOTS=N: N boots and how far their ratios lie apart.
+BENCH_QUICK ?=
+BENCH_BOOTS ?= 1
 bench: guest
-	@$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
+	@BENCH_QUICK=$(BENCH_QUICK) BENCH_BOOTS=$(BENCH_BOOTS) $(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
 
 host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug

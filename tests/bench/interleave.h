@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-2.0
+// Interleaved timing: every kind of call is measured in small batches that
+// alternate in one loop, so that a drift of the machine's speed (an emulator
+// whose host is busy with other work, a CPU that is throttled) falls on all
+// kinds alike, and each kind's figure is the median of its batches. Kinds
+// timed in phases of their own would each see whatever speed the machine had
+// during that phase, and ratios between them would follow the machine.
+//
+// Plain C++ with the standard library: the guest's benchmark and the host's
+// tests of the schedule share it.
+#ifndef SENSOREVENT_BENCH_INTERLEAVE_H
+#define SENSOREVENT_BENCH_INTERLEAVE_H
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+// The value below which a fraction q (0..1) of the samples lie, interpolated
+// between the two nearest ranks; 0 for no samples.
+inline double quantile(std::vector<double> v, double q)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	const double pos = q * static_cast<double>(v.size() - 1);
+	const auto lo = static_cast<std::size_t>(pos);
+	const std::size_t hi = std::min(lo + 1, v.size() - 1);
+	const double frac = pos - static_cast<double>(lo);
+	return v[lo] + (v[hi] - v[lo]) * frac;
+}
+
+inline double median(std::vector<double> v)
+{
+	return quantile(std::move(v), 0.5);
+}
+
+// The interquartile range relative to the median, in percent: how much the
+// batches of one kind scatter.
+inline double spread_percent(const std::vector<double> &v)
+{
+	const double m = median(v);
+	return m > 0 ? (quantile(v, 0.75) - quantile(v, 0.25)) / m * 100 : 0;
+}
+
+// Runs `rounds` rounds; in each, every kind once, kind (k + round) % kinds in
+// place k, so that each kind takes every place in turn and none is always the
+// first after a pause. run(kind) times one batch of that kind and returns its
+// figure (time per call, or a rate). A first round is run and dropped: it
+// warms caches and faults pages in. Returns the figures, one vector per kind,
+// in the order of the rounds.
+template <typename RunBatch>
+std::vector<std::vector<double>> interleaved(std::size_t kinds, int rounds, RunBatch &&run)
+{
+	std::vector<std::vector<double>> out(kinds);
+	for (std::size_t k = 0; k < kinds; ++k)
+		run(k);
+	for (int r = 0; r < rounds; ++r) {
+		for (std::size_t k = 0; k < kinds; ++k) {
+			const std::size_t kind = (k + static_cast<std::size_t>(r)) % kinds;
+			out[kind].push_back(run(kind));
+		}
+	}
+	return out;
+}
+
+} // namespace bench
+
+#endif
