@@ -18,6 +18,18 @@
 #                 EL0 (page-table isolation), which under emulation makes
 #                 every system call about ten times dearer. KASLR stays on.
 #
+# Two clocks, a boot each (BENCH_CLOCK=host|icount|both, default both):
+#   host          QEMU's threads on the host's CPUs (one per guest CPU),
+#                 the guest's clock the host's: every figure, the threaded
+#                 ones too. The host's other work slows the emulated machine
+#                 at random, which the bench's interleaved batches and their
+#                 medians absorb as far as they can;
+#   icount        -icount shift=3,sleep=off: one host thread runs the guest
+#                 CPUs in turn, and the guest's clock advances 8 ns for each
+#                 instruction, so a figure is what the guest's CPU executed,
+#                 whatever else the host does. The calls one by one only
+#                 (bench=calls): parallel threads do not run in parallel here.
+#
 # BENCH_QUICK=1: a few rounds only (bench=quick), to show that the bench
 # still runs to its end and prints every figure; its figures are too coarse
 # to judge a change by, and nothing here judges speed.
@@ -37,6 +49,14 @@ CPUS=5
 CPU=$(cat "$GUEST/cpu" 2>/dev/null || echo cortex-a57)
 QUICK=${BENCH_QUICK:-}
 BOOTS=${BENCH_BOOTS:-1}
+case ${BENCH_CLOCK:-both} in
+host | icount) CLOCKS=$BENCH_CLOCK ;;
+both) CLOCKS="host icount" ;;
+*)
+	echo "bench: BENCH_CLOCK=$BENCH_CLOCK: one of host, icount, both" >&2
+	exit 2
+	;;
+esac
 if [ -n "$QUICK" ] && [ "$QUICK" != 0 ]; then
 	QUICK=1
 	TIMEOUT=${GUEST_TIMEOUT:-300}
@@ -75,45 +95,56 @@ fi
 append="console=ttyAMA0 panic=-1 rdinit=/init quiet loglevel=1 kpti=0 guest=bench"
 [ -n "$QUICK" ] && append="$append bench=quick"
 
-# One boot: the table, then the verdict lines; the ratios go to $2.
-boot() { # <log> <ratios file>
-	log=$1
+# One boot on one clock: the table, then the verdict lines; the ratios go
+# to $3.
+boot() { # <clock> <log> <ratios file>
+	clock=$1
+	log=$2
+	ratios=$3
+	if [ "$clock" = icount ]; then
+		set -- -icount shift=3,sleep=off -append "$append bench=calls"
+		want_ratios=2
+	else
+		set -- -append "$append"
+		want_ratios=5
+	fi
 	status=0
 	start=$(date +%s)
 	timeout "$TIMEOUT" qemu-system-aarch64 -M virt -cpu "$CPU" -m 512 -smp $CPUS -nographic -nic none -no-reboot \
 		-kernel "$GUEST/vmlinuz" -initrd "$GUEST/initramfs.cpio.gz" -dtb "$BENCH/sensorevent.dtb" \
-		-append "$append" </dev/null >"$log.raw" 2>&1 || status=$?
+		"$@" </dev/null >"$log.raw" 2>&1 || status=$?
 	end=$(date +%s)
 	tr -d '\r' <"$log.raw" >"$log"
 	rm -f "$log.raw"
 	sed -n '/^=== sensorevent bench/,/^=== end of bench/p' "$log" | sed '/^===/d'
-	say "booted and benched in $((end - start)) s on $CPU (console log: $log)"
-	sed -n 's/^ratio \([^ ]*\) \([^ ]*\)$/\1 \2/p' "$log" >"$2"
+	say "booted and benched in $((end - start)) s on $CPU, $clock clock (console log: $log)"
+	sed -n 's/^ratio \([^ ]*\) \([^ ]*\)$/\1 \2/p' "$log" >"$ratios"
 
 	if [ "$status" -eq 124 ]; then
-		echo "FAIL bench: no result within $TIMEOUT s on $CPU"
+		echo "FAIL bench: no result within $TIMEOUT s on $CPU, $clock clock"
 		tail -n 20 "$log"
 	elif grep -q '^=== end of bench' "$log" && grep -q '^bench: exited with status [0-9]*$' "$log"; then
-		echo "PASS bench: the guest ran the bench to its end ($(sed -n 's/^kernel \([^,]*\),.*/\1/p' "$log"), $CPU)"
+		echo "PASS bench: the guest ran the bench to its end ($(sed -n 's/^kernel \([^,]*\),.*/\1/p' "$log"), $CPU, $clock clock)"
 	else
-		echo "FAIL bench: the guest printed no result (qemu status $status)"
+		echo "FAIL bench: the guest printed no result on the $clock clock (qemu status $status)"
 		tail -n 20 "$log"
 	fi
 	line=$(grep '^uevents: ' "$log" || true)
-	if [ -n "$line" ] && echo "$line" | grep -qE '^uevents: [0-9]+ expected, 0 missing, 0 socket overruns, 0 latency probes unanswered; 0 calls failed$'; then
-		echo "PASS bench: every uevent reached the listener and every call did what it should (${line#uevents: })"
+	if [ -n "$line" ] && echo "$line" | grep -qE '^uevents: [1-9][0-9]* expected, 0 missing, 0 socket overruns, 0 latency probes unanswered; 0 calls failed$'; then
+		echo "PASS bench: every uevent reached the listener and every call did what it should, $clock clock (${line#uevents: })"
 	else
-		echo "FAIL bench: ${line:-no uevent count printed}"
+		echo "FAIL bench: $clock clock: ${line:-no uevent count printed}"
 	fi
-	# Four ratios, each a positive number (no nan, inf or 0 from a kind
-	# that never ran).
-	bad=$(awk '$2 !~ /^[0-9]+\.[0-9]+$/ || $2 + 0 <= 0 { print $1 "=" $2 }' "$2" | tr '\n' ' ')
-	count=$(wc -l <"$2")
-	if [ "$count" -eq 4 ] && [ -z "$bad" ]; then
-		echo "PASS bench: its $count ratios are positive numbers ($(tr '\n' ' ' <"$2" | sed 's/ $//'))"
+	# Each ratio a positive number (no nan, inf or 0 from a kind that
+	# never ran).
+	bad=$(awk '$2 !~ /^[0-9]+\.[0-9]+$/ || $2 + 0 <= 0 { print $1 "=" $2 }' "$ratios" | tr '\n' ' ')
+	count=$(wc -l <"$ratios")
+	if [ "$count" -eq "$want_ratios" ] && [ -z "$bad" ]; then
+		echo "PASS bench: its $count ratios on the $clock clock are positive numbers ($(tr '\n' ' ' <"$ratios" | sed 's/ $//'))"
 	else
-		echo "FAIL bench: $count ratios printed (4 expected)${bad:+, not positive numbers: $bad}"
+		echo "FAIL bench: $count ratios printed on the $clock clock ($want_ratios expected)${bad:+, not positive numbers: $bad}"
 	fi
+	[ "$clock" = host ] || return 0
 	if [ -n "$page_size" ]; then
 		got=$(sed -n 's/^bench: page size \([0-9]*\)$/\1/p' "$log")
 		if [ "${got:-none}" = "$page_size" ]; then
@@ -137,33 +168,37 @@ boot() { # <log> <ratios file>
 
 what="the bench"
 [ -n "$QUICK" ] && what="a quick bench (few rounds: its figures show that it runs, not what a change costs)"
-say "booting the guest $BOOTS time(s) with -cpu $CPU -smp $CPUS, quiet loglevel=1 kpti=0: $what"
+say "booting the guest $BOOTS time(s) on each of the clocks: $CLOCKS; -cpu $CPU -smp $CPUS, quiet loglevel=1 kpti=0: $what"
 verdicts=$BENCH/verdicts
 : >"$verdicts"
 i=1
 while [ "$i" -le "$BOOTS" ]; do
-	[ "$BOOTS" -gt 1 ] && say "boot $i of $BOOTS"
-	suffix=
-	[ "$BOOTS" -gt 1 ] && suffix=-$i
-	boot "$GUEST/console-bench$suffix.log" "$BENCH/ratios$suffix" | tee -a "$verdicts"
+	for clock in $CLOCKS; do
+		[ "$BOOTS" -gt 1 ] && say "boot $i of $BOOTS, $clock clock"
+		suffix=
+		[ "$BOOTS" -gt 1 ] && suffix=-$i
+		boot "$clock" "$GUEST/console-bench-$clock$suffix.log" "$BENCH/ratios-$clock$suffix" | tee -a "$verdicts"
+	done
 	i=$((i + 1))
 done
 
 if [ "$BOOTS" -gt 1 ]; then
 	say "ratios of the $BOOTS boots; spread: (max - min) / median"
-	i=1
-	while [ "$i" -le "$BOOTS" ]; do
-		sed "s/^/$i /" "$BENCH/ratios-$i"
-		i=$((i + 1))
+	for clock in $CLOCKS; do
+		i=1
+		while [ "$i" -le "$BOOTS" ]; do
+			sed "s/^/$i $clock:/" "$BENCH/ratios-$clock-$i"
+			i=$((i + 1))
+		done
 	done | awk -v boots="$BOOTS" '
 		{ if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } v[$2, $1] = $3 }
 		END {
-			printf "  %-26s", "ratio"
+			printf "  %-32s", "ratio"
 			for (b = 1; b <= boots; b++) printf " %8s", "boot " b
 			printf " %8s\n", "spread"
 			for (i = 1; i <= n; i++) {
-				r = order[i]; m = 0; k = 0; lo = ""; hi = ""
-				printf "  %-26s", r
+				r = order[i]; k = 0; lo = ""; hi = ""
+				printf "  %-32s", r
 				for (b = 1; b <= boots; b++) {
 					if ((r, b) in v) {
 						x = v[r, b] + 0; s[++k] = x

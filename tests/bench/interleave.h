@@ -66,6 +66,35 @@ std::vector<std::vector<double>> interleaved(std::size_t kinds, int rounds, RunB
 	return out;
 }
 
+// A ratio between kinds, taken from their medians block by block: the rounds
+// are cut into `blocks` consecutive blocks, ratio(medians) is evaluated on
+// the medians of each kind within each block, and the median of those is
+// the figure. Interleaving gives every kind the same mix of the machine's
+// speeds, but where the machine spends about half the run at one speed and
+// half at another, a kind's median may fall on either side, and two kinds
+// on different sides would put the whole difference into their ratio. A
+// change of speed falls in one block only, where it spoils that block's
+// ratio and no other.
+template <typename Ratio>
+double blocked_ratio(const std::vector<std::vector<double>> &figures, std::size_t blocks, Ratio &&ratio)
+{
+	const std::size_t rounds = figures.empty() ? 0 : figures[0].size();
+	blocks = std::max<std::size_t>(1, std::min(blocks, rounds));
+	std::vector<double> ratios;
+	for (std::size_t b = 0; b < blocks; ++b) {
+		const std::size_t from = b * rounds / blocks;
+		const std::size_t to = (b + 1) * rounds / blocks;
+		std::vector<double> medians;
+		for (const std::vector<double> &kind : figures) {
+			const auto first = kind.begin() + static_cast<std::ptrdiff_t>(std::min(from, kind.size()));
+			const auto last = kind.begin() + static_cast<std::ptrdiff_t>(std::min(to, kind.size()));
+			medians.push_back(median(std::vector<double>(first, last)));
+		}
+		ratios.push_back(ratio(medians));
+	}
+	return median(ratios);
+}
+
 } // namespace bench
 
 #endif

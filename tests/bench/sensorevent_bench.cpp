@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
@@ -62,14 +64,17 @@ constexpr int kMaxThreads = 4;
 // machine's speed hardly moves within one, and there are many, so that the
 // medians settle.
 struct sizes {
-	int rounds;	     // of the single calls, each kind one batch a round
-	int batch;	     // calls in one batch
-	int thread_rounds;   // of the threaded runs, each thread count one batch a round
-	int thread_batch;    // calls of each thread in one batch
-	int latency_samples; // of each kind
+	int rounds;		   // of the single calls, each kind one batch a round
+	std::size_t blocks;	   // of rounds, for the ratios
+	int thread_rounds;	   // of the threaded runs, each kind one window a round
+	int thread_window;	   // microseconds of one window
+	std::size_t thread_blocks; // of rounds, for the ratios
+	int latency_samples;	   // of each kind
 };
-constexpr sizes kFull = {400, 32, 60, 64, 2000};
-constexpr sizes kQuick = {12, 8, 3, 16, 50};
+constexpr sizes kFull = {1600, 8, 64, 10000, 4, 2000};
+constexpr sizes kQuick = {12, 1, 3, 4000, 1, 50};
+// One call of the computation that shows how many CPUs the guest gets.
+constexpr unsigned kComputeSteps = 2000;
 
 int open_or_die(const char *path, int flags)
 {
@@ -79,13 +84,13 @@ int open_or_die(const char *path, int flags)
 	return fd;
 }
 
-// One kind of call: its figures, one per batch, and its uevent count.
+// One kind of call and its uevent count.
 struct operation {
 	operation(const char *n, int u, std::function<bool()> c) : name(n), uevents(u), call(std::move(c)) {}
 	const char *name;
 	int uevents;		    // each call sends this many
 	std::function<bool()> call; // false: the call did not do what it should
-	std::vector<double> figures;
+	int calls = 1;		    // in one batch
 	long expected = 0;
 	long received = 0;
 	long failures = 0;
@@ -110,15 +115,20 @@ double run_batch(operation &op, bench::listener &l, int calls)
 }
 
 // The aggregate rate (calls per second) of `threads` threads, thread t
-// making `calls` calls of calls_of[t] on a file of its own, from the moment
-// all are ready to the end of the last; thread t runs on CPU 1 + t.
-double threaded_batch(operation &op, int threads, int calls, std::vector<std::function<bool()>> &calls_of,
+// calling calls_of[t] on a file of its own on CPU 1 + t, over a window of
+// `window_us` from the moment all are ready: the calls that ended inside the
+// window count. A fixed window, not a fixed count of calls, so that one
+// thread whose CPU the host took away for a while does not stretch the
+// figure of all the others.
+double threaded_batch(operation &op, int threads, int window_us, std::vector<std::function<bool()>> &calls_of,
 		      bench::listener &l)
 {
 	std::atomic<int> ready{0};
 	std::atomic<bool> go{false};
+	std::atomic<long long> stop_at{std::numeric_limits<long long>::max()};
+	std::atomic<long> counted{0};
+	std::atomic<long> made{0};
 	std::atomic<long> failed{0};
-	std::vector<long long> ended(static_cast<std::size_t>(threads));
 	std::vector<std::thread> pool;
 	const long base = l.received();
 	for (int t = 0; t < threads; ++t) {
@@ -127,28 +137,35 @@ double threaded_batch(operation &op, int threads, int calls, std::vector<std::fu
 			++ready;
 			while (!go.load())
 				std::this_thread::yield();
-			for (int i = 0; i < calls; ++i) {
+			long in_window = 0;
+			long calls = 0;
+			for (;;) {
 				if (!calls_of[static_cast<std::size_t>(t)]())
 					++failed;
+				++calls;
+				if (now_ns() > stop_at.load())
+					break;
+				++in_window;
 			}
-			ended[static_cast<std::size_t>(t)] = now_ns();
+			counted += in_window;
+			made += calls;
 		});
 	}
 	while (ready.load() != threads)
 		std::this_thread::yield();
 	const long long t0 = now_ns();
 	go = true;
+	std::this_thread::sleep_for(std::chrono::microseconds(window_us));
+	const long long t1 = now_ns();
+	stop_at = t1;
 	for (std::thread &t : pool)
 		t.join();
-	long long t1 = t0;
-	for (long long e : ended)
-		t1 = std::max(t1, e);
-	const long want = static_cast<long>(threads) * calls;
+	const long want = made.load() * op.uevents;
 	l.wait_for(base + want);
 	op.expected += want;
 	op.received += l.received() - base;
 	op.failures += failed.load();
-	return static_cast<double>(want) / (static_cast<double>(t1 - t0) / 1e9);
+	return static_cast<double>(counted.load()) / (static_cast<double>(t1 - t0) / 1e9);
 }
 
 // A status write on a file of its own.
@@ -182,7 +199,18 @@ std::string check_note(const std::vector<double> &figures, long expected, long r
 
 int main(int argc, char **argv)
 {
-	const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
+	bool quick = false;
+	bool calls_only = false;
+	for (int i = 1; i < argc; ++i) {
+		if (std::strcmp(argv[i], "quick") == 0) {
+			quick = true;
+		} else if (std::strcmp(argv[i], "calls") == 0) {
+			calls_only = true;
+		} else {
+			std::printf("usage: sensorevent-bench [quick] [calls]\n");
+			return 2;
+		}
+	}
 	const sizes size = quick ? kQuick : kFull;
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	pin_to(1);
@@ -222,18 +250,24 @@ int main(int argc, char **argv)
 	std::printf("=== sensorevent bench ===\n");
 	std::printf("kernel %s, %u CPUs online%s\n", un.release, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)),
 		    quick ? "; quick: too few rounds to judge a change by" : "");
-	std::printf("%d rounds, each kind one batch of %d calls a round, in turn; medians of the batches\n",
-		    size.rounds, size.batch);
+	// Calls in one batch of each kind: about a millisecond on Debian's
+	// kernel under emulation, a few on the debug kernels. Batches of like
+	// length meet the host's pauses alike (a kind of longer batches would
+	// collect more of them, and its median would rise with the host's load);
+	// fixed, so that every boot times the same batches.
+	const int batch_calls[] = {256, 32, 64, 16, 16, 16, 8, 8};
+	static_assert(std::size(batch_calls) == SYNTH_REFUSED2 + 1);
+	for (std::size_t k = 0; k < ops.size(); ++k)
+		ops[k].calls = batch_calls[k];
+	std::printf("%d rounds, each kind one batch a round, in turn; medians of the batches\n", size.rounds);
 
 	auto figures = bench::interleaved(ops.size(), size.rounds,
-					  [&](std::size_t k) { return run_batch(ops[k], l, size.batch); });
-	for (std::size_t k = 0; k < ops.size(); ++k)
-		ops[k].figures = std::move(figures[k]);
+					  [&](std::size_t k) { return run_batch(ops[k], l, ops[k].calls); });
 
 	// Time from the start of a call to the listener holding its uevent, the
 	// two kinds in turn, one call each.
 	std::vector<double> latency[2];
-	{
+	if (!calls_only) {
 		const std::function<bool()> *probes[2] = {&write_status, &synth};
 		std::size_t probed = 0;
 		auto probe = [&](std::size_t k) {
@@ -248,83 +282,128 @@ int main(int argc, char **argv)
 		bench::interleaved(2, size.latency_samples, probe);
 	}
 
-	// Writers on 1, 2 and 4 threads, and the synthetic uevent the same way,
-	// each on files of their own; the six in turn.
-	const int thread_counts[] = {1, 2, kMaxThreads};
+	// Writers on 1, 2 and 4 threads, the synthetic uevent the same way, each
+	// thread on a file of its own, and a computation without any system call
+	// on 1 and 4 threads: how many CPUs the host really gives the guest at
+	// once. All eight in turn.
 	std::vector<std::function<bool()>> writer_calls;
 	std::vector<std::function<bool()>> synth_calls;
+	std::vector<std::function<bool()>> compute_calls;
 	for (int t = 0; t < kMaxThreads; ++t) {
 		writer_calls.push_back(status_writer());
 		synth_calls.push_back(synthetic_uevent());
+		compute_calls.emplace_back([] {
+			volatile unsigned x = 0;
+			for (unsigned i = 0; i < kComputeSteps; ++i)
+				x = x * 33 + i;
+			return true;
+		});
 	}
-	std::vector<operation> threaded;
-	for (int j = 0; j < 3; ++j)
-		threaded.emplace_back("status writes", 1, nullptr);
-	for (int j = 0; j < 3; ++j)
-		threaded.emplace_back("synthetic uevents", 1, nullptr);
-	std::printf("threads: %d rounds, each thread count one batch of %d calls a thread a round, in turn\n",
-		    size.thread_rounds, size.thread_batch);
-	auto rates = bench::interleaved(threaded.size(), size.thread_rounds, [&](std::size_t k) {
-		const int threads = thread_counts[k % 3];
-		return threaded_batch(threaded[k], threads, size.thread_batch, k < 3 ? writer_calls : synth_calls, l);
+	struct threaded_kind {
+		operation op;
+		int threads;
+		std::vector<std::function<bool()>> *calls;
+		const char *unit;
+	};
+	std::vector<threaded_kind> threaded;
+	for (int n : {1, 2, kMaxThreads})
+		threaded.push_back({operation("status writes", 1, nullptr), n, &writer_calls, "writes/s"});
+	for (int n : {1, 2, kMaxThreads})
+		threaded.push_back({operation("synthetic uevents", 1, nullptr), n, &synth_calls, "calls/s"});
+	for (int n : {1, kMaxThreads})
+		threaded.push_back(
+			{operation("computation, no system call", 0, nullptr), n, &compute_calls, "calls/s"});
+	enum { WRITERS1, WRITERS2, WRITERS4, SYNTHS1, SYNTHS2, SYNTHS4, COMPUTE1, COMPUTE4 };
+	std::vector<std::vector<double>> rates(threaded.size());
+	if (!calls_only) {
+		std::printf("threads: %d rounds, each kind one window of %d us a round, in turn\n", size.thread_rounds,
+			    size.thread_window);
+		rates = bench::interleaved(threaded.size(), size.thread_rounds, [&](std::size_t k) {
+			threaded_kind &kind = threaded[k];
+			return threaded_batch(kind.op, kind.threads, size.thread_window, *kind.calls, l);
+		});
+	}
+
+	// The ratios, from the medians of each block of rounds (interleave.h).
+	auto ratio = [&figures, &size](auto of) { return bench::blocked_ratio(figures, size.blocks, of); };
+	auto thread_ratio = [&rates, &size](int a, int b) {
+		return bench::blocked_ratio(rates, size.thread_blocks, [a, b](const std::vector<double> &m) {
+			return m[static_cast<std::size_t>(a)] / m[static_cast<std::size_t>(b)];
+		});
+	};
+	// A status write is the synthetic uevent plus four log records; a log
+	// record is priced as half of what a refused ioctl costs above the
+	// bare system call.
+	const double ratio_floor = ratio([](const std::vector<double> &m) {
+		return m[WRITE] / (m[SYNTH] + kWriteRecords * (m[REFUSED] - m[FLOOR]) / kRefusedRecords);
 	});
-	for (std::size_t k = 0; k < threaded.size(); ++k)
-		threaded[k].figures = std::move(rates[k]);
-
-	auto us = [&ops](int k) { return median(ops[static_cast<std::size_t>(k)].figures); };
-	const double log_record = (us(REFUSED) - us(FLOOR)) / kRefusedRecords;
-	const double write_floor = us(SYNTH) + kWriteRecords * log_record;
 	// The kernel-only sequence that matches a write: one uevent and four log
-	// records, in one pass; less the two extra system calls.
-	const double together = us(SYNTH_REFUSED2) - 2 * us(FLOOR);
+	// records in one pass, less its two extra system calls.
+	const double ratio_together =
+		ratio([](const std::vector<double> &m) { return m[WRITE] / (m[SYNTH_REFUSED2] - 2 * m[FLOOR]); });
+	std::vector<std::pair<const char *, double>> ratios = {{"write/floor", ratio_floor},
+							       {"write/floor-together", ratio_together}};
+	if (!calls_only) {
+		ratios.emplace_back("writers4/writers1", thread_ratio(WRITERS4, WRITERS1));
+		ratios.emplace_back("synth4/synth1", thread_ratio(SYNTHS4, SYNTHS1));
+		ratios.emplace_back("compute4/compute1", thread_ratio(COMPUTE4, COMPUTE1));
+	}
 
+	auto us = [&figures](int k) { return median(figures[static_cast<std::size_t>(k)]); };
+	const double log_record = (us(REFUSED) - us(FLOOR)) / kRefusedRecords;
 	std::printf("\n  %-56s %9s %-8s %s\n", "operation", "median", "", "spread  check");
 	long expected = 0;
 	long missing = 0;
 	long failures = 0;
-	for (const operation &op : ops) {
-		print_row(op.name, median(op.figures), "us/call", check_note(op.figures, op.expected, op.received));
+	auto account = [&](const operation &op) {
 		expected += op.expected;
 		missing += op.expected - op.received;
 		failures += op.failures;
+	};
+	for (std::size_t k = 0; k < ops.size(); ++k) {
+		print_row(ops[k].name, median(figures[k]), "us/call",
+			  check_note(figures[k], ops[k].expected, ops[k].received) + "  (" +
+				  std::to_string(ops[k].calls) + " a batch)");
+		account(ops[k]);
 	}
 	print_row("one log record: (refused ioctl - floor) / 2", log_record, "us");
-	print_row("floor of a write: synthetic uevent + 4 log records", write_floor, "us");
-	print_row("floor priced together: synthetic + 2 refused - 2 floors", together, "us");
-	print_row("latency to the listener, status write: median", median(latency[0]), "us");
-	print_row("latency to the listener, status write: p99", bench::quantile(latency[0], 0.99), "us");
-	print_row("latency to the listener, synthetic uevent: median", median(latency[1]), "us");
-	print_row("latency to the listener, synthetic uevent: p99", bench::quantile(latency[1], 0.99), "us");
-	for (std::size_t k = 0; k < threaded.size(); ++k) {
-		const operation &op = threaded[k];
-		char what[64];
-		const int threads = thread_counts[k % 3];
-		std::snprintf(what, sizeof(what), "%s, %d thread%s", op.name, threads, threads > 1 ? "s" : "");
-		print_row(what, median(op.figures), k < 3 ? "writes/s" : "calls/s",
-			  check_note(op.figures, op.expected, op.received));
-		expected += op.expected;
-		missing += op.expected - op.received;
-		failures += op.failures;
+	print_row("floor of a write: synthetic uevent + 4 log records", us(SYNTH) + kWriteRecords * log_record, "us");
+	print_row("floor priced together: synthetic + 2 refused - 2 floors", us(SYNTH_REFUSED2) - 2 * us(FLOOR), "us");
+	if (!calls_only) {
+		print_row("latency to the listener, status write: median", median(latency[0]), "us");
+		print_row("latency to the listener, status write: p99", bench::quantile(latency[0], 0.99), "us");
+		print_row("latency to the listener, synthetic uevent: median", median(latency[1]), "us");
+		print_row("latency to the listener, synthetic uevent: p99", bench::quantile(latency[1], 0.99), "us");
+		for (std::size_t k = 0; k < threaded.size(); ++k) {
+			const threaded_kind &kind = threaded[k];
+			char what[64];
+			std::snprintf(what, sizeof(what), "%s, %d thread%s", kind.op.name, kind.threads,
+				      kind.threads > 1 ? "s" : "");
+			print_row(what, median(rates[k]), kind.unit,
+				  check_note(rates[k], kind.op.expected, kind.op.received));
+			account(kind.op);
+		}
 	}
 
-	const double ratio_floor = us(WRITE) / write_floor;
-	const double ratio_together = us(WRITE) / together;
-	const double ratio_writers = median(threaded[2].figures) / median(threaded[0].figures);
-	const double ratio_synth = median(threaded[5].figures) / median(threaded[3].figures);
-	const long latency_lost = 2L * size.latency_samples - static_cast<long>(latency[0].size() + latency[1].size());
+	const long probes = calls_only ? 0 : 2L * size.latency_samples;
+	const long latency_lost = probes - static_cast<long>(latency[0].size() + latency[1].size());
 	std::printf(
 		"\nuevents: %ld expected, %ld missing, %ld socket overruns, %ld latency probes unanswered; %ld calls "
 		"failed\n",
 		expected, missing, l.overruns(), latency_lost, failures);
 	std::printf("targets: write/floor <= 1.05 %s, writers4/writers1 >= 1.5 %s, no uevent lost %s\n",
-		    ratio_floor <= 1.05 ? "met" : "MISSED", ratio_writers >= 1.5 ? "met" : "MISSED",
+		    ratio_floor <= 1.05 ? "met" : "MISSED",
+		    calls_only		      ? "not measured"
+		    : ratios[2].second >= 1.5 ? "met"
+					      : "MISSED",
 		    missing == 0 && l.overruns() == 0 ? "met" : "MISSED");
-	std::printf("ratio write/floor %.3f\n", ratio_floor);
-	std::printf("ratio write/floor-together %.3f\n", ratio_together);
-	std::printf("ratio writers4/writers1 %.3f\n", ratio_writers);
-	std::printf("ratio synth4/synth1 %.3f\n", ratio_synth);
+	std::printf("ratios: medians of %zu blocks of rounds, each from the medians of its kinds' batches\n",
+		    size.blocks);
+	bool finite = true;
+	for (const auto &[name, value] : ratios) {
+		std::printf("ratio %s %.3f\n", name, value);
+		finite = finite && std::isfinite(value);
+	}
 	std::printf("=== end of bench ===\n");
-	const bool finite = std::isfinite(ratio_floor) && std::isfinite(ratio_together) &&
-			    std::isfinite(ratio_writers) && std::isfinite(ratio_synth);
 	return missing == 0 && l.overruns() == 0 && latency_lost == 0 && failures == 0 && finite ? 0 : 1;
 }
