@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct drift_case {
 	// lasts `total`.
 	std::function<double(double t, double total)> slowness;
 };
+
+void PrintTo(const drift_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 // The simulated machine: time advances by each batch's cost.
 class machine {
@@ -185,6 +191,11 @@ struct quantile_case {
 	double q;
 	double want;
 };
+
+void PrintTo(const quantile_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class quantiles : public ::testing::TestWithParam<quantile_case> {};
 
