@@ -7,15 +7,19 @@
 //
 // An emulated machine's speed drifts, by half and more, while other work
 // shares its host. So nothing is timed in a phase of its own: every kind of
-// call runs in small batches that alternate in one loop (interleave.h), and
-// each figure is the median of its kind's batches; ratios are taken between
-// those medians, whose drift cancels. A listener drains the uevent socket all
-// along and every uevent is counted against the calls that should have sent
-// one. Only ratios within one boot mean anything.
+// call runs in small batches that alternate in one loop (interleave.h), each
+// figure is the median of its kind's batches, and each ratio the median of
+// the ratios of those medians taken block by block, whose drift cancels. A
+// listener drains the uevent socket all along and every uevent is counted
+// against the calls that should have sent one. On the host's clock only
+// ratios within one boot mean anything; on an instruction-count clock
+// (QEMU's -icount) the figures are the guest's own work.
 //
-// Usage: sensorevent-bench [quick]
+// Usage: sensorevent-bench [quick] [calls]
 //   quick: a few rounds only, to show the bench runs to its end and prints
-//   every figure (its figures are then too coarse to judge a change by).
+//   every figure (its figures are then too coarse to judge a change by);
+//   calls: the calls one by one only, without the latency and the threads
+//   (for a clock on which threads do not run in parallel).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
