@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,6 +147,85 @@ class kmsg final {
 
   private:
 	int fd_;
+};
+
+// The kernel log as syslog(2) hands it out, which is also what dmesg and
+// the console show: each record's text cut at its newlines, every piece a
+// line of its own behind the record's prefix. Unlike /dev/kmsg, nothing in
+// a record's text is escaped here.
+class kernel_syslog final {
+	// include/linux/syslog.h: glibc declares klogctl() but not these.
+	static constexpr int SYSLOG_ACTION_READ_ALL = 3;
+	static constexpr int SYSLOG_ACTION_SIZE_BUFFER = 10;
+
+  public:
+	// Lines logged from now on are the ones lines() returns.
+	void mark()
+	{
+		mark_ = format("sensorevent-test: syslog mark %u", ++marks_);
+		int fd = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			const std::string rec = mark_ + "\n";
+			if (::write(fd, rec.data(), rec.size()) < 0) {
+				// Without the mark, lines() returns nothing: every check fails.
+			}
+			::close(fd);
+		}
+	}
+
+	[[nodiscard]] const std::string &last_mark() const { return mark_; }
+
+	// The lines after the mark, their "<level>[time] " prefix taken off;
+	// empty when the mark is not found.
+	std::vector<std::string> lines() const
+	{
+		const int size = ::klogctl(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0);
+		if (size <= 0)
+			return {};
+		std::vector<char> buf(static_cast<std::size_t>(size));
+		const int n = ::klogctl(SYSLOG_ACTION_READ_ALL, buf.data(), size);
+		std::vector<std::string> all;
+		std::size_t start = 0;
+		const std::size_t end = n > 0 ? static_cast<std::size_t>(n) : 0;
+		while (start < end) {
+			const char *nl = static_cast<const char *>(std::memchr(buf.data() + start, '\n', end - start));
+			const std::size_t stop = nl ? static_cast<std::size_t>(nl - buf.data()) : end;
+			all.push_back(strip_prefix(std::string(buf.data() + start, stop - start)));
+			start = stop + 1;
+		}
+		std::vector<std::string> out;
+		for (std::size_t i = all.size(); i-- > 0;) {
+			if (all[i] == mark_) {
+				out.assign(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
+				break;
+			}
+		}
+		return out;
+	}
+
+  private:
+	// "<6>[   13.191087] text", or with the caller's id as well,
+	// "<6>[   13.191087][  T123] text".
+	static std::string strip_prefix(const std::string &line)
+	{
+		std::size_t at = 0;
+		if (line.size() > 2 && line[0] == '<') {
+			const std::size_t gt = line.find('>');
+			at = gt == std::string::npos ? 0 : gt + 1;
+		}
+		while (at < line.size() && line[at] == '[') {
+			const std::size_t close = line.find(']', at);
+			if (close == std::string::npos)
+				break;
+			at = close + 1;
+		}
+		if (at < line.size() && line[at] == ' ')
+			++at;
+		return line.substr(at);
+	}
+
+	std::string mark_ = "sensorevent-test: no syslog mark yet";
+	unsigned marks_ = 0;
 };
 
 // The lines of a kernel log that hold one of the patterns, except those
