@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
@@ -123,6 +124,16 @@ class kmsg final {
 	// The whole log since boot.
 	void rewind() { ::lseek(fd_, 0, SEEK_SET); }
 
+	// Closes a record that printk cut short, so that lines() can read it:
+	// one record of our own is logged after it.
+	void close_open_record()
+	{
+		static const char line[] = "sensorevent-test: end of the cut record\n";
+		if (::write(fd_, line, sizeof(line) - 1) < 0) {
+			// Then the cut record stays unread and the check that wants it fails.
+		}
+	}
+
 	// The text of every record logged since the last call or mark.
 	std::vector<std::string> lines()
 	{
@@ -147,6 +158,58 @@ class kmsg final {
 
   private:
 	int fd_;
+};
+
+// The running kernel's generation (uname's release: "6.12.122+deb12-arm64"
+// is 6.12) and how it writes the kernel's own lines that changed between
+// the generations the tests run on. For any other generation both are
+// unknown: empty and 0, which no line matches.
+class kernel_generation final {
+  public:
+	kernel_generation()
+	{
+		utsname u = {};
+		if (::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major_, &minor_) == 2)
+			release_ = u.release;
+	}
+
+	[[nodiscard]] std::string name() const { return format("%d.%d", major_, minor_); }
+	[[nodiscard]] std::string release() const { return release_; }
+	[[nodiscard]] bool known() const { return is(6, 1) || is(6, 12); }
+
+	// The driver core's line for a probe that failed with err
+	// (drivers/base/dd.c): a pr_warn() in 6.1, a dev_err() of the device
+	// in 6.12, which its driver's name prefixes.
+	[[nodiscard]] std::string probe_failed(const std::string &driver, const std::string &device, int err) const
+	{
+		if (is(6, 1))
+			return format("%s: probe of %s failed with error %d", driver.c_str(), device.c_str(), err);
+		if (is(6, 12))
+			return format("%s %s: probe with driver %s failed with error %d", driver.c_str(),
+				      device.c_str(), driver.c_str(), err);
+		return "";
+	}
+
+	// The most characters of text one log record keeps (kernel/printk/
+	// printk.c): printk formats a record into a buffer of LOG_LINE_MAX
+	// bytes in 6.1 (1024 less PREFIX_MAX, 32 without PRINTK_CALLER, as on
+	// every kernel here) and of PRINTKRB_RECORD_MAX (1024) in 6.12, its NUL
+	// included. A longer line is cut there and loses its newline.
+	[[nodiscard]] std::size_t record_text_max() const
+	{
+		if (is(6, 1))
+			return 1024 - 32 - 1;
+		if (is(6, 12))
+			return 1024 - 1;
+		return 0;
+	}
+
+  private:
+	[[nodiscard]] bool is(int major, int minor) const { return major_ == major && minor_ == minor; }
+
+	int major_ = 0;
+	int minor_ = 0;
+	std::string release_;
 };
 
 // The kernel log as syslog(2) hands it out, which is also what dmesg and

@@ -20,6 +20,7 @@ using namespace guest;
 namespace {
 
 ledger g_ledger;
+kernel_generation g_kernel;
 std::string g_module_dir;
 std::string g_compat_test;
 
@@ -115,6 +116,27 @@ void run_compat(const std::vector<std::string> &args)
 	      format("status %d, %d verdicts", status, verdicts));
 }
 
+// The kernel's lines that name the second node, for a failure message.
+std::vector<std::string> second_node_lines(const std::vector<std::string> &lines)
+{
+	std::vector<std::string> out;
+	for (const auto &line : lines) {
+		if (line.find("sensorevent2") != std::string::npos)
+			out.push_back(line);
+	}
+	return out;
+}
+
+// The driver core logs a probe that failed with -EBUSY, as the running
+// generation writes it.
+std::string probe_refusal_logged(const std::vector<std::string> &lines)
+{
+	std::string want = g_kernel.probe_failed("sensorevent", "sensorevent2", -EBUSY);
+	if (want.empty())
+		return "no known form of the line on Linux " + g_kernel.release();
+	return contains(lines, want) ? "" : "expected " + quote(want) + ", got " + join(second_node_lines(lines));
+}
+
 // Load order and what loading finds
 
 void test_load(kmsg &log)
@@ -147,6 +169,9 @@ void test_load(kmsg &log)
 					       "sensorevent_probe: sensor event device already bound",
 					       "sensorevent_init: sensor event driver register succeed"});
 	check("load: two probes, the second refused, then the driver registered", why.empty(), why);
+	why = probe_refusal_logged(lines);
+	check("load: the driver core logs the second probe as failed with -16 (Linux " + g_kernel.name() + ")",
+	      why.empty(), why);
 	std::string bound = bound_device();
 	check("bind: exactly one platform device bound", bound == "sensorevent",
 	      "bound: " + quote(bound) +
@@ -545,6 +570,99 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 		else if (!listener.ours().empty())
 			why = "a uevent was sent";
 		check(std::string("ioctl unsupported (-EINVAL): ") + name, why.empty(), why);
+	}
+	::close(fd);
+}
+
+// The node is not seekable: the file operations have no llseek, so the
+// kernel clears the file's FMODE_LSEEK at open (fs/open.c) and lseek fails
+// with ESPIPE before reaching the driver, on 6.1 as on 6.12 (which has no
+// no_llseek any more). The position stays where the write left it.
+
+void test_seek(kmsg &log)
+{
+	int fd = open_device();
+	result w = write_str(fd, "tof_status=on");
+	check("lseek: the write before it advanced the position to 13", w.is(13) && file_pos(fd) == 13,
+	      "gave " + w.str() + format(", pos %lld", file_pos(fd)));
+	struct seek_case {
+		const char *name;
+		off_t offset;
+		int whence;
+	};
+	const seek_case seeks[] = {
+		{"SEEK_SET to 0", 0, SEEK_SET},		{"SEEK_SET to 5", 5, SEEK_SET}, {"SEEK_CUR by 0", 0, SEEK_CUR},
+		{"SEEK_CUR back by 13", -13, SEEK_CUR}, {"SEEK_END by 0", 0, SEEK_END},
+	};
+	for (const auto &c : seeks) {
+		log.mark();
+		result r = sys(::lseek(fd, c.offset, c.whence));
+		auto lines = log.lines();
+		check(std::string("lseek: ") + c.name + " fails with ESPIPE", r.fails_with(ESPIPE), "gave " + r.str());
+		check(std::string("lseek: ") + c.name + " leaves the position and never reaches the driver",
+		      file_pos(fd) == 13 && driver_lines(lines).empty(),
+		      format("pos %lld, log ", file_pos(fd)) + join(driver_lines(lines)));
+	}
+	::close(fd);
+	drain_buffer();
+}
+
+// The longest line the kernel log keeps, at the exact limit of the running
+// generation: an info string whose line has exactly that many characters
+// is kept whole, one character more is cut there. The log's limit is not
+// the driver's: the uevent and the buffer carry the whole string.
+
+void test_log_limit(kmsg &log, uevent_listener &listener)
+{
+	const std::size_t limit = g_kernel.record_text_max();
+	if (limit == 0) {
+		check("log limit: the kernel's record limit is known", false, "Linux " + g_kernel.release());
+		return;
+	}
+	const std::string info_line = "event_ioctl: ret = 0, sensor event info event(";
+	const std::string notifier_line =
+		"sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769730, str is ";
+	struct limit_case {
+		const char *name;
+		std::size_t length; // of the info string
+	};
+	const std::size_t whole = limit - info_line.size() - 1; // the line ends with ")"
+	const limit_case cases[] = {
+		{"an info line of exactly the limit is kept whole", whole},
+		{"an info line one character longer is cut at the limit", whole + 1},
+	};
+	int fd = open_device();
+	for (const auto &c : cases) {
+		std::string str(c.length, 'L');
+		info_area area(str);
+		listener.drain();
+		log.mark();
+		result r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes));
+		log.close_open_record();
+		auto lines = log.lines();
+		std::string name = std::string("log limit (") + std::to_string(limit) + " characters, Linux " +
+				   g_kernel.name() + "): " + c.name;
+		std::string full = info_line + str + ")";
+		std::string want = full.substr(0, limit);
+		auto ours = driver_lines(lines);
+		std::string why;
+		if (!r.is(0)) {
+			why = "gave " + r.str();
+		} else if (!contains(ours, want)) {
+			why = format("no record of the line's first %zu characters; the driver's records have",
+				     want.size());
+			for (const auto &l : ours)
+				why += format(" %zu", l.size());
+			why += " characters";
+		}
+		check(name, why.empty(), why);
+		check(name + ", and the notifier's longer line is cut there too",
+		      contains(ours, (notifier_line + str).substr(0, limit)), join(ours).substr(0, 200));
+		why = one_event_with(listener.ours(), str);
+		check(name + ", while the uevent carries the whole string", why.empty(), why.substr(0, 200));
+		std::string back = drain_buffer();
+		check(name + ", and the whole string is read back", back == str,
+		      format("read %zu characters", back.size()));
 	}
 	::close(fd);
 }
@@ -954,6 +1072,9 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 				   "sensorevent_probe: sensor event device already bound"});
 	check("second node: bind refused with EBUSY", r.fails_with(EBUSY), "gave " + r.str());
 	check("second node: probe logs its refusal", why.empty(), why);
+	why = probe_refusal_logged(lines);
+	check("second node: the driver core logs the probe as failed with -16 (Linux " + g_kernel.name() + ")",
+	      why.empty(), why);
 	check("second node: the first stays bound", bound_device() == "sensorevent", "bound " + quote(bound_device()));
 
 	int fresh = open_device();
@@ -1100,6 +1221,8 @@ int main(int argc, char **argv)
 	kmsg log;
 	uevent_listener listener;
 	check("setup: uevent listener bound to the kernel's group", listener.ok(), std::strerror(errno));
+	check("setup: Linux " + g_kernel.release() + " is of a generation the tests know (6.1 or 6.12)",
+	      g_kernel.known());
 
 	test_load(log);
 	if (bound_device().empty()) {
@@ -1113,6 +1236,8 @@ int main(int argc, char **argv)
 		test_ioctl(log, listener);
 		test_caller_strings_in_log(log, listener);
 		test_reads(log);
+		test_seek(log);
+		test_log_limit(log, listener);
 		run_compat({"bound"});
 		test_concurrency(listener);
 		test_unbind(log, listener);
