@@ -17,7 +17,7 @@
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
 #   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4
 #   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
-#   make bench       one guest boot: what each call costs, and writers on 1, 2, 4 threads
+#   make bench       what each call costs, and writers on 1, 2, 4 threads: KERNEL=..., BENCH_BOOTS=N
 #   make clean       remove build/
 
 SHELL := /bin/bash
@@ -149,7 +149,7 @@ KERNEL_ROOT := $(if $(filter 6.12,$(KERNEL_GENERATION)),$(KROOT_6.12),$(KROOT))
 # build-kernel.sh and fetch-kernel.sh take the generation; 6.1 is their default.
 KERNEL_GENERATION_ARG := $(filter-out 6.1,$(KERNEL_GENERATION))
 
-$(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(TARGET_DEPS)
+$(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(wildcard $(ROOT)/tests/bench/*.h) $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
@@ -208,9 +208,16 @@ demo: guest
 shell: guest
 	@$(ROOT)/scripts/guest/run-guest.sh shell $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
-# One boot with four CPUs and a quiet console; the table ends with the two ratios.
+# A boot with five CPUs and a quiet console on the guest's own CPU, on the
+# host's clock and on an instruction-count clock (BENCH_CLOCK=host|icount|both);
+# each table ends with its ratios. BENCH_QUICK=1: a few rounds, only to show
+# it runs; BENCH_BOOTS=N: N boots and how far their ratios lie apart.
+BENCH_QUICK ?=
+BENCH_BOOTS ?= 1
+BENCH_CLOCK ?= both
 bench: guest
-	@$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
+	@BENCH_QUICK=$(BENCH_QUICK) BENCH_BOOTS=$(BENCH_BOOTS) BENCH_CLOCK=$(BENCH_CLOCK) \
+		$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
 
 host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
