@@ -86,8 +86,9 @@ say "reserved keys against their sources"
 checks_run reserved-keys "$ROOT/scripts/check/check-reserved-keys.sh"
 
 # A short bench boot on Debian's kernel and on gki (16 KB pages, BTI and
-# PAC enforced) of each generation, on each clock: the bench still boots on its guest's CPU,
-# runs to its end and prints every figure. No figure is judged.
+# PAC enforced) of each generation, on each clock: the bench still boots on
+# its guest's CPU, runs to its end and prints every figure. No figure is
+# judged.
 for kernel in debian gki debian-6.12 gki-6.12; do
 	say "quick bench on the $kernel kernel (it runs and prints its figures; speed is not judged)"
 	checks_run "bench-$kernel" make --no-print-directory -C "$ROOT" bench KERNEL="$kernel" BENCH_QUICK=1
