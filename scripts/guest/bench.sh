@@ -43,6 +43,9 @@
 # Exits non-zero on any FAIL.
 set -eu
 
+# shellcheck source=scripts/guest/cpu-features.sh
+. "$(dirname "$0")/cpu-features.sh"
+
 GUEST=$1
 BENCH=$GUEST/bench
 CPUS=5
@@ -155,13 +158,7 @@ boot() { # <clock> <log> <ratios file>
 	fi
 	case "$CPU" in
 	max*)
-		for feature in "Branch Target Identification" "Address authentication"; do
-			if grep -q "^bench: CPU features: detected: $feature" "$log"; then
-				echo "PASS bench: the kernel enforces $feature"
-			else
-				echo "FAIL bench: the kernel did not turn on $feature"
-			fi
-		done
+		cpu_features_verdicts bench "$log" "^bench: "
 		;;
 	esac
 }

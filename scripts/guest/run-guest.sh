@@ -20,6 +20,9 @@
 #   shell  interactive, on this terminal
 set -eu
 
+# shellcheck source=scripts/guest/cpu-features.sh
+. "$(dirname "$0")/cpu-features.sh"
+
 MODE=$1
 GUEST=$2
 DTB=${3:-$GUEST/sensorevent.dtb}
@@ -117,13 +120,7 @@ test | coldplug | udev)
 	# turned both on: the modules then run with them enforced.
 	case "$CPU" in
 	max*)
-		for feature in "Branch Target Identification" "Address authentication"; do
-			if grep -q "CPU features: detected: $feature" "$clean"; then
-				echo "PASS cpu: the kernel enforces $feature"
-			else
-				echo "FAIL cpu: the kernel did not turn on $feature"
-			fi
-		done | tee -a "$clean"
+		cpu_features_verdicts cpu "$clean" "" | tee -a "$clean"
 		;;
 	esac
 	# What the kernel booted was configured for: the tree's .config next
