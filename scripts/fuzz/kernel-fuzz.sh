@@ -57,7 +57,10 @@ die() {
 # The kernel's tree: KERNEL is KIND or KIND-GENERATION (debug, debug-6.12).
 kernel_tree() {
 	case "$KERNEL" in
-	debian | debian-*) die "KERNEL=$KERNEL: Debian's kernel has no KCOV; fuzz on debug or debug-6.12" ;;
+	debian | debian-*)
+		say "KERNEL=$KERNEL: Debian's kernel has no KCOV; fuzz on debug or debug-6.12" >&2
+		return 1
+		;;
 	*-*) "$ROOT/scripts/kernel/build-kernel.sh" "${KERNEL%%-*}" "${KERNEL#*-}" ;;
 	*) "$ROOT/scripts/kernel/build-kernel.sh" "$KERNEL" ;;
 	esac
