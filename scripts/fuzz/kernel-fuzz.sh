@@ -44,6 +44,7 @@ MODULES=$ROOT/build/module/$KERNEL
 GUEST=$BUILD/guest
 RAM_DIR=${KFUZZ_RAM_DIR:-/dev/shm}
 RAM_MB=1024
+BOOT_LIMIT=${KFUZZ_BOOT_LIMIT:-600}
 ROUND_MINUTES=${ROUND_MINUTES:-10}
 SMOKE_RUNS=${KFUZZ_SMOKE_RUNS:-300}
 SAMPLES=$ROOT/tests/guest-log
@@ -165,7 +166,8 @@ freeze() {
 # the corpus (fuzz) or the inputs (replay) into a second initramfs archive,
 # boots (ARGS: more of the kernel's command line), and leaves the console in
 # $RUN/NAME.log, QEMU's exit status under timeout in $RUN/NAME.status (124:
-# the time ran out) and, when the guest did not finish, the input it was
+# the time ran out; "boot": the fuzzer had not started after BOOT_LIMIT
+# seconds, KFUZZ_BOOT_LIMIT, 600) and, when the guest did not finish, the input it was
 # running in $RUN/NAME.last-input (what it is in NAME.last-input.txt).
 guest() {
 	local name=$1 mode=$2 amount=$3 seed=$4 inputs=${5:-} more=${6:-}
@@ -201,8 +203,24 @@ guest() {
 		-smp 2 -nographic -nic none -no-reboot \
 		-kernel "$IMAGE/vmlinuz" -initrd "$RUN/$name.initramfs.gz" -dtb "$IMAGE/sensorevent-two.dtb" \
 		-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4 log_buf_len=8M kasan_multi_shot guest=kfuzz kfuzz.mode=$mode kfuzz.seed=$seed $args $more" \
-		</dev/null 2>&1 | tr -d '\r' >"$RUN/$name.log"
-	status=${PIPESTATUS[0]}
+		</dev/null >"$RUN/$name.raw" 2>&1 &
+	local qemu=$! waited=0 booted=0
+	# A boot that hangs (seen: the core kernel's RCU self-test, before
+	# /init) would hold the whole round until the limit: it gets BOOT_LIMIT.
+	while kill -0 "$qemu" 2>/dev/null; do
+		sleep 5
+		waited=$((waited + 5))
+		[ "$booted" -eq 1 ] || ! grep -q "^kfuzz: $mode started" "$RUN/$name.raw" || booted=1
+		if [ "$booted" -eq 0 ] && [ "$waited" -ge "$BOOT_LIMIT" ]; then
+			kill "$qemu"
+			break
+		fi
+	done
+	wait "$qemu"
+	status=$?
+	[ "$booted" -eq 1 ] || [ "$waited" -lt "$BOOT_LIMIT" ] || status=boot
+	tr -d '\r' <"$RUN/$name.raw" >"$RUN/$name.log"
+	rm -f "$RUN/$name.raw"
 	echo "$status" >"$RUN/$name.status"
 	rm -f "$RUN/$name.initramfs.gz" "$RUN/$name.last-input" "$RUN/$name.last-input.txt"
 	if ! grep -q '^kfuzz: done$' "$RUN/$name.log" && [ -e "$ram" ]; then
@@ -232,8 +250,9 @@ fuzzer_log() {
 # from its console log and QEMU's exit status under timeout (124: the time
 # ran out). The CLASS, first that applies:
 #   panic           the kernel panicked and the guest died
-#   unfinished      the guest did not finish: the time ran out, or QEMU
-#                   stopped, before the fuzzer's run was over
+#   unfinished      the guest did not finish: it did not boot to the
+#                   fuzzer, the time ran out, or QEMU stopped, before the
+#                   fuzzer's run was over
 #   hang            a call of the fuzzer never returned (the guest gave up)
 #   kernel-report   the kernel reported (KASAN, lockdep, UBSAN, WARN, BUG,
 #                   kCFI...) with a frame or the task of ours, or its oops
@@ -256,7 +275,11 @@ verdict() {
 	fi
 	if ! grep -q '^kfuzz: done$' "$log"; then
 		line=$(console_reports "$log" | tail -n 1 | sed 's/^\[ *[0-9.]*\] //')
-		if [ "$status" = 124 ]; then
+		if [ "$status" = boot ]; then
+			printf 'unfinished: the guest did not boot to the fuzzer within its time (stopped by the host)'
+		elif ! grep -qE '^kfuzz: [a-z]+ started$' "$log"; then
+			printf 'unfinished: the guest ended before the fuzzer started (QEMU status %s)' "${status:-unknown}"
+		elif [ "$status" = 124 ]; then
 			printf 'unfinished: the guest did not finish within its time (timeout)'
 		else
 			printf 'unfinished: the guest stopped before the run was over (QEMU status %s)' "${status:-unknown}"
