@@ -3,13 +3,14 @@
 #   make demo        build everything, boot the real kernel in QEMU, show one event travel
 #   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, then lint
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
-#                    or for your tree: make module KDIR=... ARCH=... CROSS_COMPILE=...
+#                    or for your tree (6.1 or 6.12): make module KDIR=... ARCH=... CROSS_COMPILE=...
 #                    (a clang-built GKI tree: LLVM=-19 in place of CROSS_COMPILE)
 #   make modules_install INSTALL_MOD_PATH=DIR   both modules and depmod's index for their kernel
 #   make dt-check    the device-tree binding checked with dt-schema
 #   make host-test   unit tests against the host kernel model (ASan + UBSan)
 #   make host-test-tsan  the same under ThreadSanitizer
 #   make guest-test  the target tests inside QEMU; KERNEL=debian (default), gki, debug or kcsan
+#                    (Linux 6.1), or debian-6.12, gki-6.12, debug-6.12, kcsan-6.12
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
@@ -35,11 +36,18 @@ MODULE_OUT ?= $(MODULE_DIR)
 # The kernel the guest boots: debian (Debian's own), gki (built like a
 # device's: clang, kCFI, shadow call stack, BTI, PAC, LTO, 16 KB pages),
 # debug (the same with lockdep, KASAN, kmemleak, UBSAN, KCOV and fault
-# injection) or kcsan (the same with the data-race detector).
+# injection) or kcsan (the same with the data-race detector), each of
+# Linux 6.1; with -6.12 the same shape of Linux 6.12 (debian-6.12 is
+# Debian 12's 6.12 from its security suite).
 KERNEL ?= debian
-ifeq ($(filter debian gki debug kcsan,$(KERNEL)),)
-$(error KERNEL=$(KERNEL): one of debian, gki, debug, kcsan)
+KERNELS_6.1 := debian gki debug kcsan
+KERNELS := $(KERNELS_6.1) $(addsuffix -6.12,$(KERNELS_6.1))
+ifeq ($(filter $(KERNELS),$(KERNEL)),)
+$(error KERNEL=$(KERNEL): one of $(KERNELS))
 endif
+# The shape (debian, gki, debug, kcsan) and the generation (6.1, 6.12).
+KERNEL_SHAPE := $(patsubst %-6.12,%,$(KERNEL))
+KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
@@ -52,6 +60,13 @@ deps:
 
 # Kbuild has no MO= in 6.1: build/module holds a Kbuild that points src at
 # platform/linux, so the objects land here and the sources stay clean.
+#
+# No BTF for our modules (CONFIG_DEBUG_INFO_BTF_MODULES= on the command
+# line overrides the kernel's auto.conf): a kernel that ships its vmlinux
+# with BTF_MODULES (Debian's 6.12) makes Kbuild run pahole on each module,
+# and pahole cannot encode the DWARF of C++ objects (template parameters,
+# reference types). A module without BTF loads all the same; only BPF
+# programs lose the types of our module.
 module: $(if $(KDIR),,deps)
 	@kdir="$(KDIR)"; out="$(MODULE_OUT)"; \
 	if [ -z "$$kdir" ]; then kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh) || exit 1; fi; \
@@ -65,13 +80,15 @@ module: $(if $(KDIR),,deps)
 	{ cmp -s $$out/Kbuild.new $$out/Kbuild || cp $$out/Kbuild.new $$out/Kbuild; } && \
 	rm -f $$out/Kbuild.new && \
 	echo "module: building against $$kdir" && \
-	$(MAKE) --no-print-directory -C "$$kdir" M=$$out ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) modules && \
+	$(MAKE) --no-print-directory -C "$$kdir" M=$$out ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) CONFIG_DEBUG_INFO_BTF_MODULES= modules && \
 	$(ROOT)/scripts/check/check-module.sh "$$kdir" "$$out" "$(LLVM)" "$(CROSS_COMPILE)" && \
 	echo "module: $$out/sensorevent.ko $$out/libc_sec_dlkm.ko"
 
 # The guest: Debian's kernel, our modules built for it, static test
 # programs (64-bit, and 32-bit ARM for the compat entry) and the control CLI.
+# Debian's 6.1 also brings the guest's busybox, whichever kernel it boots.
 KROOT := $(BUILD)/kernel/current/root
+KROOT_6.12 := $(BUILD)/kernel/current-6.12/root
 GUEST_BIN := $(GUEST_DIR)/bin
 TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROOT)/include -I$(ROOT)
 TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/include/uapi/*.h $(ROOT)/kernel_api/*.h)
@@ -111,14 +128,17 @@ $(GUEST_BIN)/sensorevent-udev-test: $(ROOT)/tests/target/udev_test.cpp $(ROOT)/t
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
-# The guest boots KERNEL (debian, gki, debug or kcsan) with the modules
-# built for it by that kernel's own compiler; each kernel has its own
-# folders. The kernels we build run on a CPU that enforces BTI and pointer
+# The guest boots KERNEL with the modules built for it by that kernel's
+# own compiler; each kernel has its own folders. Debian's kernels run on a
+# Cortex-A57; the kernels we build on a CPU that enforces BTI and pointer
 # authentication.
 , := ,
 KERNEL_GUEST := $(GUEST_DIR)/$(KERNEL)
 KERNEL_MODULES := $(if $(filter debian,$(KERNEL)),$(MODULE_DIR),$(MODULE_DIR)/$(KERNEL))
-KERNEL_CPU := $(if $(filter debian,$(KERNEL)),cortex-a57,max$(,)pauth-impdef=on)
+KERNEL_CPU := $(if $(filter debian,$(KERNEL_SHAPE)),cortex-a57,max$(,)pauth-impdef=on)
+KERNEL_ROOT := $(if $(filter 6.12,$(KERNEL_GENERATION)),$(KROOT_6.12),$(KROOT))
+# build-kernel.sh and fetch-kernel.sh take the generation; 6.1 is their default.
+KERNEL_GENERATION_ARG := $(filter-out 6.1,$(KERNEL_GENERATION))
 
 $(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(TARGET_DEPS)
 	@mkdir -p $(@D)
@@ -126,16 +146,17 @@ $(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(TARG
 
 guest: deps
 	@set -e; \
-	if [ "$(KERNEL)" = debian ]; then \
-		$(MAKE) --no-print-directory module KDIR= ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-; \
-		image=$$(ls $(KROOT)/boot/vmlinuz-* | head -n 1); \
+	if [ "$(KERNEL_SHAPE)" = debian ]; then \
+		kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh $(KERNEL_GENERATION_ARG)); \
+		$(MAKE) --no-print-directory module KDIR=$$kdir ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- MODULE_OUT=$(KERNEL_MODULES); \
+		image=$$(ls $(KERNEL_ROOT)/boot/vmlinuz-* | head -n 1); \
 	else \
-		kdir=$$($(ROOT)/scripts/kernel/build-kernel.sh $(KERNEL)); \
+		kdir=$$($(ROOT)/scripts/kernel/build-kernel.sh $(KERNEL_SHAPE) $(KERNEL_GENERATION_ARG)); \
 		$(MAKE) --no-print-directory module KDIR=$$kdir ARCH=arm64 LLVM=-19 MODULE_OUT=$(KERNEL_MODULES); \
-		$(ROOT)/scripts/kernel/fetch-kernel.sh >/dev/null; \
 		image=$$kdir/arch/arm64/boot/Image; \
 		extra=$$(ls $$kdir/samples/kmemleak/kmemleak-test.ko $$kdir/lib/test_ubsan.ko 2>/dev/null || true); \
 	fi; \
+	$(ROOT)/scripts/kernel/fetch-kernel.sh >/dev/null; \
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
 	udev_root=$$($(ROOT)/scripts/guest/fetch-udev.sh); \
 	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra" GUEST_UDEV_ROOT=$$udev_root \

@@ -5,6 +5,7 @@
 #include "kernel_api/errno.h"
 #include "kernel_api/printk.h"
 #include "kernel_api/string.h"
+#include "sensorevent/log_string.h"
 #include "sensorevent/reserved_keys.h"
 #include "sensorevent/sensorevent.h"
 
@@ -56,6 +57,10 @@ long event_ioctl(file * /*filp*/, unsigned int cmd, unsigned long arg)
 		return -EINVAL;
 	}
 
-	_printk("%s: ret = %d, sensor event info event(%s)\n", __func__, static_cast<int>(not_copied), info);
+	{
+		log_string shown(info);
+		_printk("%s: ret = %d, sensor event info event(%s)\n", __func__, static_cast<int>(not_copied),
+			shown.str());
+	}
 	return sensorevent_notifier_call(SENSOREVENT_INFO_EVENT, info, envp_publish::always);
 }

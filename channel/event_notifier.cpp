@@ -6,6 +6,7 @@
 #include "kernel_api/printk.h"
 #include "kernel_api/uevent.h"
 #include "libc_sec/snprintf_s.h"
+#include "sensorevent/log_string.h"
 #include "sensorevent/sensorevent.h"
 
 using namespace kapi;
@@ -23,7 +24,11 @@ int sensorevent_notifier_call(unsigned long event, const char *str, envp_publish
 	char envp_buf[ENVP_LENTH] = {};
 	char *envp[ENVP_SLOTS] = {envp_buf};
 
-	_printk("%s: sensorevent_notifier_call: sensor event is %lu, str is %s\n", __func__, event, str);
+	{
+		log_string shown(str);
+		_printk("%s: sensorevent_notifier_call: sensor event is %lu, str is %s\n", __func__, event,
+			shown.str());
+	}
 
 	// The device lock keeps the record and the device object alive until
 	// the uevent has been requested.

@@ -4,6 +4,7 @@
 #include "kernel_api/mutex.h"
 #include "kernel_api/printk.h"
 #include "kernel_api/string.h"
+#include "sensorevent/log_string.h"
 #include "sensorevent/sensorevent.h"
 
 using namespace kapi;
@@ -38,6 +39,10 @@ ssize_t event_read(file * /*filp*/, user_out buf, size_t count, loff_t *pos)
 	mutex_unlock(&g_envp_lock);
 
 	*pos += static_cast<loff_t>(n);
-	_printk("%s: read to user %s, count:%zu, *f_pos:%zu\n", __func__, shown, n, static_cast<size_t>(*pos));
+	{
+		log_string logged(shown);
+		_printk("%s: read to user %s, count:%zu, *f_pos:%zu\n", __func__, logged.str(), n,
+			static_cast<size_t>(*pos));
+	}
 	return static_cast<ssize_t>(n);
 }

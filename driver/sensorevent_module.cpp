@@ -30,9 +30,11 @@ static int __init sensorevent_init(void)
 {
 	static lock_class_key envp_lock_key;
 	static lock_class_key device_lock_key;
+	static lock_class_key log_escape_lock_key;
 
 	__mutex_init(&g_envp_lock, "g_envp_lock", &envp_lock_key);
 	__mutex_init(&g_event_device_lock, "g_event_device_lock", &device_lock_key);
+	__mutex_init(&g_log_escape_lock, "g_log_escape_lock", &log_escape_lock_key);
 
 	int ret = __platform_driver_register(&g_event_driver, THIS_MODULE);
 	if (ret)

@@ -31,13 +31,18 @@ extern "C" kapi::module __this_module;
 #define MODULE_DEVICE_TABLE(type, name)                                                                                \
 	extern "C" const decltype(name) __mod_##type##__##name##_device_table __attribute__((unused, alias(#name)))
 
+// Declared before they are defined: the kernel builds with
+// -Wmissing-declarations (a default since 6.10), and these two are the
+// module's entry points, not functions of this file alone.
 #define module_init(fn)                                                                                                \
+	extern "C" int init_module(void);                                                                              \
 	extern "C" KAPI_INIT_SECTION int init_module(void)                                                             \
 	{                                                                                                              \
 		return fn();                                                                                           \
 	}
 
 #define module_exit(fn)                                                                                                \
+	extern "C" void cleanup_module(void);                                                                          \
 	extern "C" KAPI_EXIT_SECTION void cleanup_module(void)                                                         \
 	{                                                                                                              \
 		fn();                                                                                                  \

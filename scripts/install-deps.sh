@@ -1,7 +1,10 @@
 #!/bin/sh
 # Installs the host packages the whole project needs on Debian 12.
 # Checks with dpkg-query first, so a second run does nothing and needs no
-# network.
+# network. dwarves is pahole, which Kbuild runs on the modules of a kernel
+# with BTF (Debian's 6.12; ours skip it, see the Makefile's module rule).
+# The kbuild tools of Debian's 6.12 are named after its ABI: they come with
+# scripts/kernel/fetch-kernel.sh 6.12.
 set -eu
 
 PACKAGES="build-essential cmake g++ make git pkg-config
@@ -9,8 +12,8 @@ libgtest-dev libgmock-dev googletest
 clang clang-format clang-tidy libclang-rt-14-dev
 kmod cpio device-tree-compiler dt-schema qemu-system-arm
 g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf
-linux-kbuild-6.1
-clang-19 lld-19 llvm-19 linux-source-6.1 flex bison bc libssl-dev libelf-dev"
+linux-kbuild-6.1 dwarves
+clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev"
 
 say() { printf 'install-deps: %s\n' "$*"; }
 
@@ -36,8 +39,8 @@ fi
 
 say "missing:$missing"
 say "updating the package lists"
-$as_root apt-get update -qq
+$as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
 say "installing$missing"
 # shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
+DEBIAN_FRONTEND=noninteractive $as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing >/dev/null
 say "done"

@@ -68,13 +68,14 @@ checks_run fuzz "$ROOT/scripts/fuzz/fuzz.sh" smoke
 say "kernel fuzz smoke run (debug kernel, KCOV)"
 checks_run kernel-fuzz "$ROOT/scripts/fuzz/kernel-fuzz.sh" smoke
 
-# modinfo on the host, then the checks inside the guest, on each kernel:
-# Debian's (gcc), gki (built like a device's: clang, kCFI, shadow call
-# stack, BTI, PAC, LTO, 16 KB pages), debug (the same with lockdep, KASAN,
-# UBSAN, kmemleak, KCOV and fault injection) and kcsan (the data-race
-# detector). The first make test builds the three (about 1 minute each on
-# 15 cores, 8 on 2); later ones reuse them.
-for kernel in debian gki debug kcsan; do
+# modinfo on the host, then the checks inside the guest, on each kernel of
+# both generations, Linux 6.1 and then 6.12: Debian's (gcc), gki (built
+# like a device's: clang, kCFI, shadow call stack, BTI, PAC, LTO, 16 KB
+# pages), debug (the same with lockdep, KASAN, UBSAN, kmemleak, KCOV and
+# fault injection) and kcsan (the data-race detector). The first make test
+# builds the six of ours (1 to 5 minutes each on 15 cores, 8 or more on 2);
+# later ones reuse them.
+for kernel in debian gki debug kcsan debian-6.12 gki-6.12 debug-6.12 kcsan-6.12; do
 	say "target tests on the $kernel kernel (modinfo, then the QEMU guest)"
 	checks_run "guest-$kernel" make --no-print-directory -C "$ROOT" guest-test KERNEL="$kernel"
 done

@@ -7,6 +7,9 @@
 //   g_envp_lock           the event buffer g_envp_hal, for its own accesses
 //                         only: never held across a log line, a uevent or
 //                         another lock
+//   g_log_escape_lock     the escaped form of a caller's string, for one log
+//                         line (sensorevent/log_string.h): taken with no
+//                         other lock held, and only around that line
 // A write and an info command copy and check their string in storage of
 // their own, log it and hand it to the notifier without the buffer lock;
 // the notifier puts it into the buffer under notifier_lock, next to the
@@ -26,6 +29,10 @@ struct sensorevent_data {
 // The event string, NUL-terminated; g_envp_hal[ENVP_LENTH] is never written.
 extern char g_envp_hal[ENVP_LENTH + 1];
 extern kapi::mutex g_envp_lock;
+
+// The one buffer a caller's string with a control character is escaped
+// into for its log line.
+extern kapi::mutex g_log_escape_lock;
 
 // Non-null exactly while a device is bound.
 extern sensorevent_data *g_event_pdata;

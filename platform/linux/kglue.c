@@ -98,9 +98,15 @@ static int kglue_probe(struct platform_device *pdev)
 	return kglue_cxx_probe(kglue_driver_of(pdev)->ours, pdev);
 }
 
-static int kglue_remove(struct platform_device *pdev)
+/*
+ * The driver core ignores what a remove callback returns; 6.1 warned about
+ * a non-zero one, the void callback cannot. The warning stays, the same on
+ * every kernel.
+ */
+static void kglue_remove(struct platform_device *pdev)
 {
-	return kglue_cxx_remove(kglue_driver_of(pdev)->ours, pdev);
+	if (kglue_cxx_remove(kglue_driver_of(pdev)->ours, pdev))
+		dev_warn(&pdev->dev, "remove callback returned a non-zero value. This will be ignored.\n");
 }
 
 static struct kglue_platform_driver *kglue_driver_find(const void *ours)
@@ -134,7 +140,13 @@ int kglue_platform_driver_register(void *drv, const char *name, void *owner, con
 
 	memset(&slot->real, 0, sizeof(slot->real));
 	slot->real.probe = kglue_probe;
-	slot->real.remove = kglue_remove;
+	/*
+	 * The void remove callback, which every kernel we build for has:
+	 * .remove_new (6.3 upstream, and in the later 6.1 stable releases such
+	 * as Debian's 6.1.195); from 6.11 on .remove itself returns void and
+	 * .remove_new is the same member under its old name.
+	 */
+	slot->real.remove_new = kglue_remove;
 	slot->real.driver.name = name;
 	slot->real.driver.of_match_table = of_match_table;
 

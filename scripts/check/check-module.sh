@@ -2,9 +2,10 @@
 # Usage: check-module.sh KDIR MODULE_OUT LLVM CROSS_COMPILE
 # The checks on a module build, with the binary tools of the kernel's own
 # toolchain (LLVM=... as Kbuild reads it, or CROSS_COMPILE's binutils): the
-# linked modules need nothing the kernel lacks (check-freestanding.sh), and
-# the C++ objects and the modules carry what the kernel's configuration
-# asks of every object (check-instrumentation.sh).
+# linked modules need nothing the kernel lacks (check-freestanding.sh),
+# every function of theirs is aligned as the kernel's ftrace needs
+# (check-alignment.sh), and the C++ objects and the modules carry what the
+# kernel's configuration asks of every object (check-instrumentation.sh).
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 kdir=$1
@@ -34,6 +35,20 @@ done
 
 "$ROOT/scripts/check/check-freestanding.sh" "$(tool objdump)" "$(tool nm)" "$(llvm_tool dis)" \
 	"$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
+"$ROOT/scripts/check/check-alignment.sh" "$kdir" "$(tool readelf)" "$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
+# The check's own proof: a function off the alignment and one in a section
+# aligned to less are both refused, on every kernel.
+if why=$("$ROOT/scripts/check/check-alignment.sh" "$kdir" "$(tool readelf)" "$out/selftest/misaligned.o" 2>&1); then
+	echo "check-module: check-alignment accepted misaligned functions" >&2
+	exit 1
+fi
+for refusal in "misaligned_entry at .* is not aligned" "which holds underaligned_section, is aligned to"; do
+	echo "$why" | grep -e "$refusal" | sed 's/^check-alignment: /  refused as it should be: /' | grep . || {
+		echo "check-module: check-alignment refused, but not for each misaligned function: $why" >&2
+		exit 1
+	}
+done
+
 instrumentation() {
 	"$ROOT/scripts/check/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \
 		"$(llvm_tool dis)" "$@"

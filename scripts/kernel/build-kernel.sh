@@ -1,9 +1,11 @@
 #!/bin/bash
-# Usage: build-kernel.sh gki|debug|kcsan
-# Builds an arm64 guest kernel from Debian's linux-source-6.1 with Debian's
-# clang-19 toolchain, from allnoconfig plus the fragments in
-# platform/linux/kconfig (common.config, expert.config where the kind needs
-# CONFIG_EXPERT, and KIND.config):
+# Usage: build-kernel.sh gki|debug|kcsan [6.1|6.12]
+# Builds an arm64 guest kernel from Debian's linux-source-6.1 (the default)
+# or linux-source-6.12 with Debian's clang-19 toolchain, from allnoconfig
+# plus the fragments in platform/linux/kconfig (common.config, expert.config
+# where the kind needs CONFIG_EXPERT, and KIND.config), each followed by its
+# overlay for the version, platform/linux/kconfig/VERSION/NAME.config, where
+# one exists: what that version's Kconfig names differently.
 #
 #   gki    the kernel a device runs: kCFI, shadow call stack, BTI, PAC,
 #          thin LTO, strong stack protector, modversions, 16 KB pages
@@ -20,29 +22,47 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 KIND=${1:-}
+VERSION=${2:-6.1}
+usage() {
+	echo "usage: $0 gki|debug|kcsan [6.1|6.12]" >&2
+	exit 2
+}
 case "$KIND" in
 gki | debug | kcsan) ;;
-*)
-	echo "usage: $0 gki|debug|kcsan" >&2
-	exit 2
-	;;
+*) usage ;;
+esac
+# The name the kernel goes by (KERNEL= of the Makefile): 6.1's kinds keep
+# their bare names, and their trees and locks the names they always had.
+case "$VERSION" in
+6.1) NAME=$KIND ;;
+6.12) NAME=$KIND-$VERSION ;;
+*) usage ;;
 esac
 
 CACHE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernels
-SOURCE_TARBALL=/usr/src/linux-source-6.1.tar.xz
+SOURCE_PACKAGE=linux-source-$VERSION
+SOURCE_TARBALL=/usr/src/$SOURCE_PACKAGE.tar.xz
 KCONFIG=$ROOT/platform/linux/kconfig
-FRAGMENTS=("$KCONFIG/common.config")
+SHARED=(common.config)
 # KCSAN and 32-bit programs on 16 KB pages are offered only with EXPERT.
 case "$KIND" in
-gki | kcsan) FRAGMENTS+=("$KCONFIG/expert.config") ;;
+gki | kcsan) SHARED+=(expert.config) ;;
 esac
-FRAGMENTS+=("$KCONFIG/$KIND.config")
+SHARED+=("$KIND.config")
+FRAGMENTS=()
+for fragment in "${SHARED[@]}"; do
+	FRAGMENTS+=("$KCONFIG/$fragment")
+	[ ! -e "$KCONFIG/$VERSION/$fragment" ] || FRAGMENTS+=("$KCONFIG/$VERSION/$fragment")
+done
+# A fragment's name in the cache key and in messages: its path under
+# platform/linux/kconfig (common.config, 6.12/expert.config).
+label() { echo "${1#"$KCONFIG"/}"; }
 # The toolchain, as a device's build names it: clang-19, ld.lld-19, ...
 LLVM_SUFFIX=-19
 # Bump when the way the tree is built changes.
 RECIPE="allnoconfig+fragments olddefconfig Image modules_prepare modules"
 
-say() { printf 'build-kernel %s: %s\n' "$KIND" "$*" >&2; }
+say() { printf 'build-kernel %s: %s\n' "$NAME" "$*" >&2; }
 die() {
 	say "$*"
 	exit 1
@@ -51,21 +71,26 @@ die() {
 for tool in clang$LLVM_SUFFIX ld.lld$LLVM_SUFFIX llvm-nm$LLVM_SUFFIX flex bison bc; do
 	command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
 done
-[ -r "$SOURCE_TARBALL" ] || die "$SOURCE_TARBALL not found (package linux-source-6.1)"
+[ -r "$SOURCE_TARBALL" ] || die "$SOURCE_TARBALL not found (package $SOURCE_PACKAGE)"
+# An overlay without its shared fragment would be left out without a word.
+for overlay in "$KCONFIG/$VERSION"/*.config; do
+	[ -e "$overlay" ] || continue
+	[ -e "$KCONFIG/${overlay##*/}" ] || die "$(label "$overlay") overlays no fragment of $KCONFIG"
+done
 
-source_version=$(dpkg-query -W -f '${Version}' linux-source-6.1)
+source_version=$(dpkg-query -W -f '${Version}' "$SOURCE_PACKAGE")
 clang_version=$(clang$LLVM_SUFFIX --version | head -n 1)
 key=$({
-	echo "linux-source-6.1 $source_version"
+	echo "$SOURCE_PACKAGE $source_version"
 	echo "$clang_version"
 	echo "$RECIPE"
 	for fragment in "${FRAGMENTS[@]}"; do
-		echo "${fragment##*/}"
+		label "$fragment"
 		cat "$fragment"
 	done
 } | sha256sum | cut -c1-16)
-TREE=$CACHE/$KIND-$key
-SRC=$CACHE/source-$source_version/linux-source-6.1
+TREE=$CACHE/$NAME-$key
+SRC=$CACHE/source-$source_version/$SOURCE_PACKAGE
 
 if [ -e "$TREE/.built" ]; then
 	say "cached ($TREE)"
@@ -75,7 +100,7 @@ fi
 
 mkdir -p "$CACHE"
 # Two runs at once (two worktrees, two make test) build once.
-exec 9>"$CACHE/$KIND.lock"
+exec 9>"$CACHE/$NAME.lock"
 flock 9
 if [ -e "$TREE/.built" ]; then
 	say "built meanwhile ($TREE)"
@@ -102,7 +127,7 @@ mkdir -p "$TREE"
 log=$TREE/build.log
 start=$(date +%s)
 
-say "configuring in $TREE (allnoconfig + ${FRAGMENTS[*]##*/})"
+say "configuring in $TREE (allnoconfig + $(for f in "${FRAGMENTS[@]}"; do label "$f"; done | xargs))"
 (cd "$SRC" && scripts/kconfig/merge_config.sh -n -O "$TREE" "${FRAGMENTS[@]}") >"$log" 2>&1 ||
 	{ tail -n 20 "$log" >&2; die "merge_config failed (log: $log)"; }
 make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
@@ -113,13 +138,16 @@ make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
 # The check's own proof: configured with one line of a fragment left out,
 # the same check must fail and name that option. An option EXPERT would
 # take (expert.config's TIMERFD, where the kind has EXPERT), and a Kernel
-# hacking default that allnoconfig turns off (common.config's FTRACE).
-prove_kconfig_check() { # <fragment name> <line> <option>
-	local proof=$TREE/kconfig-proof/${1%.config} fragments=() fragment why
+# hacking default that allnoconfig turns off (common.config's FTRACE); on
+# 6.12 the same for a line of each overlay: SECRETMEM, which only 6.12's
+# EXPERT takes, and SLUB_RCU_DEBUG, new in 6.12 and on by default with KASAN.
+prove_kconfig_check() { # <fragment label> <line> <option>
+	local name=${1%.config} proof fragments=() fragment why
+	proof=$TREE/kconfig-proof/${name//\//-}
 	rm -rf "$proof"
-	mkdir -p "$proof/tree"
+	mkdir -p "$proof/tree" "$(dirname "$proof/$1")"
 	for fragment in "${FRAGMENTS[@]}"; do
-		if [ "${fragment##*/}" = "$1" ]; then
+		if [ "$(label "$fragment")" = "$1" ]; then
 			grep -vxF "$2" "$fragment" >"$proof/$1" || true
 			fragment=$proof/$1
 		fi
@@ -135,14 +163,23 @@ prove_kconfig_check() { # <fragment name> <line> <option>
 	grep -q "$3 " <<<"$why" || die "check-kconfig refused the configuration without '$2', but named no $3: $why"
 	grep "$3 " <<<"$why" | sed 's/^/  refused as it should be: /' >&2
 }
+labels=" $(for f in "${FRAGMENTS[@]}"; do label "$f"; done | xargs) "
 # They run while the kernel compiles (Kconfig is one process each).
 proofs=()
-if [[ " ${FRAGMENTS[*]##*/} " == *" expert.config "* ]]; then
+if [[ "$labels" == *" expert.config "* ]]; then
 	prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD &
 	proofs+=($!)
 fi
 prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE &
 proofs+=($!)
+if [[ "$labels" == *" 6.12/expert.config "* ]]; then
+	prove_kconfig_check 6.12/expert.config CONFIG_SECRETMEM=y CONFIG_SECRETMEM &
+	proofs+=($!)
+fi
+if [[ "$labels" == *" 6.12/debug.config "* ]]; then
+	prove_kconfig_check 6.12/debug.config CONFIG_SLUB_RCU_DEBUG=y CONFIG_SLUB_RCU_DEBUG &
+	proofs+=($!)
+fi
 
 say "building Image and modules_prepare with $(nproc) jobs ($clang_version)"
 if ! make -C "$SRC" O="$TREE" -j"$(nproc)" Image modules_prepare >>"$log" 2>&1 ||

@@ -3,7 +3,9 @@
 # Kconfig drops without a word an option whose dependencies are not met.
 # Fails, naming each one, when an option a fragment asks for is not what
 # the final .config has: CONFIG_X=value must be there as written, and
-# "# CONFIG_X is not set" must not be set to anything.
+# "# CONFIG_X is not set" must not be set to anything. Where two fragments
+# name the same option, the later one holds, as in merge_config (a
+# version's overlay after the fragment it overlays).
 #
 # With -s SOURCE (the kernel source the .config was made from, ARCH and
 # LLVM as for the build), it also fails on an option switched off by the
@@ -43,27 +45,50 @@ for fragment in "$@"; do
 done
 status=0
 
+# A fragment by its name, and a version's overlay as VERSION/NAME.
+label() {
+	case "$1" in
+	*/[0-9]*.[0-9]*/*) local dir=${1%/*} && echo "${dir##*/}/${1##*/}" ;;
+	*) echo "${1##*/}" ;;
+	esac
+}
+# What the fragments ask for, option by option: as merge_config reads
+# them, a later fragment (an overlay) overrides an earlier one.
+declare -A asked from
+order=()
 for fragment in "$@"; do
+	fragment_label=$(label "$fragment")
 	while IFS= read -r line; do
 		case "$line" in
-		CONFIG_*=*)
-			if ! grep -qxF "$line" "$config"; then
-				name=${line%%=*}
-				got=$(grep -E "^$name=|^# $name is not set" "$config" || echo "absent")
-				say "${fragment##*/} asks for $line, the configuration has: $got"
-				status=1
-			fi
-			;;
+		CONFIG_*=*) name=${line%%=*} ;;
 		"# CONFIG_"*" is not set")
 			name=${line#\# }
 			name=${name%% *}
-			if grep -qE "^$name=" "$config"; then
-				say "${fragment##*/} asks for $name off, the configuration has: $(grep -E "^$name=" "$config")"
-				status=1
-			fi
 			;;
+		*) continue ;;
 		esac
+		[ -n "${asked[$name]+set}" ] || order+=("$name")
+		asked[$name]=$line
+		from[$name]=$fragment_label
 	done <"$fragment"
+done
+for name in "${order[@]}"; do
+	line=${asked[$name]}
+	case "$line" in
+	CONFIG_*=*)
+		if ! grep -qxF "$line" "$config"; then
+			got=$(grep -E "^$name=|^# $name is not set" "$config" || echo "absent")
+			say "${from[$name]} asks for $line, the configuration has: $got"
+			status=1
+		fi
+		;;
+	*)
+		if grep -qE "^$name=" "$config"; then
+			say "${from[$name]} asks for $name off, the configuration has: $(grep -E "^$name=" "$config")"
+			status=1
+		fi
+		;;
+	esac
 done
 [ -n "$source_dir" ] || exit $status
 
@@ -97,7 +122,7 @@ if grep -qx 'CONFIG_EXPERT=y' "$@"; then
 	expert=1
 	without=()
 	for fragment in "$@"; do
-		copy=$work/without-expert-${fragment##*/}
+		copy=$work/without-expert-${#without[@]}-${fragment##*/}
 		grep -vx 'CONFIG_EXPERT=y' "$fragment" >"$copy" || true
 		without+=("$copy")
 	done

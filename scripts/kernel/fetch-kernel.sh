@@ -1,9 +1,15 @@
 #!/bin/sh
-# Downloads Debian's current arm64 6.1 kernel (headers, image, and a static
-# busybox for the guest) and unpacks it under build/kernel/ without
-# installing any of it: installing the arm64 headers would make apt replace
-# the host compilers, and busybox-static:arm64 would replace the host's
-# /bin/busybox.
+# Usage: fetch-kernel.sh [6.1|6.12]   (default 6.1)
+# Downloads Debian's current arm64 kernel of that generation (headers,
+# image, and a static busybox for the guest) and unpacks it under
+# build/kernel/ without installing any of it: installing the arm64 headers
+# would make apt replace the host compilers, and busybox-static:arm64 would
+# replace the host's /bin/busybox.
+#
+#   6.1   Debian 12's own kernel: ABI 6.1.0-NN, in build/kernel/6.1.0-NN,
+#         linked from build/kernel/current
+#   6.12  the security suite's: ABI 6.12.N+deb12 (no -NN), in
+#         build/kernel/6.12.N+deb12, linked from build/kernel/current-6.12
 #
 # Prints the kernel tree to build against (KDIR) on stdout; progress goes to
 # stderr. A second run for the same ABI only prints KDIR.
@@ -11,60 +17,90 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 KERNEL_DIR=$ROOT/build/kernel
-KBUILD_HOST=/usr/lib/linux-kbuild-6.1
+GENERATION=${1:-6.1}
 
 say() { printf 'fetch-kernel: %s\n' "$*" >&2; }
 
 # shellcheck source=scripts/apt-root.sh
 . "$(dirname "$0")/../apt-root.sh"
 
+# Per generation: the meta package that names the current ABI, the link to
+# the unpacked tree, the image package's suffix and the host's kbuild
+# package (for 6.12 it is named after the ABI, known only once asked).
+case "$GENERATION" in
+6.1)
+	META=linux-headers-arm64:arm64
+	ABI_PATTERN='6\.1\.[0-9]*-[0-9]*'
+	CURRENT=current
+	IMAGE_SUFFIX=
+	;;
+6.12)
+	META=linux-headers-6.12-arm64:arm64
+	ABI_PATTERN='6\.12\.[0-9]*+deb[0-9]*'
+	CURRENT=current-6.12
+	IMAGE_SUFFIX=-unsigned
+	;;
+*)
+	echo "usage: $0 [6.1|6.12]" >&2
+	exit 2
+	;;
+esac
+kbuild_package() { # ABI
+	case "$GENERATION" in
+	6.1) echo linux-kbuild-6.1 ;;
+	*) echo "linux-kbuild-$1" ;;
+	esac
+}
+
 # The kernel ABI changes with each Debian point release and old ones leave
 # the mirror: ask apt which one the arm64 meta package depends on now.
 abi_now() {
-	apt-cache depends linux-headers-arm64:arm64 2>/dev/null |
-		sed -n 's/^ *Depends: linux-headers-\(6\.1\.[0-9]*-[0-9]*\)-arm64.*/\1/p' | head -n 1
+	apt-cache depends "$META" 2>/dev/null |
+		sed -n "s/^ *Depends: linux-headers-\\($ABI_PATTERN\\)-arm64.*/\\1/p" | head -n 1
 }
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
 	say "adding the arm64 architecture to dpkg (package lists only)"
 	$as_root dpkg --add-architecture arm64
-	$as_root apt-get update -qq
+	$as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
 fi
 
 ABI=$(abi_now)
 if [ -z "$ABI" ]; then
 	say "updating the package lists"
-	$as_root apt-get update -qq
+	$as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
 	ABI=$(abi_now)
 fi
 if [ -z "$ABI" ]; then
 	# Offline and no lists: fall back on what an earlier run unpacked.
-	if [ -e "$KERNEL_DIR/current/.unpacked" ]; then
-		cat "$KERNEL_DIR/current/.kdir"
+	if [ -e "$KERNEL_DIR/$CURRENT/.unpacked" ]; then
+		cat "$KERNEL_DIR/$CURRENT/.kdir"
 		exit 0
 	fi
-	say "cannot find linux-headers-arm64:arm64 in the package lists" >&2
+	say "cannot find $META in the package lists" >&2
 	exit 1
 fi
 
 KVER=$ABI-arm64
 DEST=$KERNEL_DIR/$ABI
 KDIR=$DEST/root/usr/src/linux-headers-$KVER
+KBUILD=$(kbuild_package "$ABI")
+KBUILD_HOST=/usr/lib/$KBUILD
 
 if [ -e "$DEST/.unpacked" ]; then
-	ln -sfn "$ABI" "$KERNEL_DIR/current"
+	ln -sfn "$ABI" "$KERNEL_DIR/$CURRENT"
 	echo "$KDIR"
 	exit 0
 fi
 
 # The host's kbuild tools (modpost, genksyms, fixdep) must come from the
 # same upstream version as the headers.
-kbuild_ver=$(dpkg-query -W -f '${Version}' linux-kbuild-6.1 2>/dev/null || true)
+kbuild_ver=$(dpkg-query -W -f '${db:Status-Status} ${Version}' "$KBUILD" 2>/dev/null | sed -n 's/^installed //p')
 headers_ver=$(apt-cache show "linux-headers-$KVER:arm64" | sed -n 's/^Version: //p' | head -n 1)
 if [ "$kbuild_ver" != "$headers_ver" ]; then
-	say "installing linux-kbuild-6.1 $headers_ver to match the headers (was '${kbuild_ver:-none}')"
-	DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends \
-		"linux-kbuild-6.1=$headers_ver" >/dev/null
+	say "installing $KBUILD $headers_ver to match the headers (was '${kbuild_ver:-none}')"
+	DEBIAN_FRONTEND=noninteractive $as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+		--no-install-recommends "$KBUILD=$headers_ver" >/dev/null
 fi
 
 say "kernel ABI $KVER ($headers_ver)"
@@ -76,7 +112,7 @@ say "downloading headers, image and busybox-static (arm64)"
 apt-get $download_opts download -qq \
 	"linux-headers-$KVER:arm64" \
 	"linux-headers-$ABI-common" \
-	"linux-image-$KVER:arm64" \
+	"linux-image-$KVER$IMAGE_SUFFIX:arm64" \
 	"busybox-static:arm64"
 
 say "unpacking into $DEST/root"
@@ -88,14 +124,15 @@ dpkg-deb --fsys-tarfile linux-image-*.deb | tar -x -C "$DEST/root" ./boot
 
 # Fix-up 1: the arm64 Makefile includes the common tree by absolute path.
 sed -i "s|/usr/src/linux-headers-$ABI-common|$DEST/root/usr/src/linux-headers-$ABI-common|g" "$KDIR/Makefile"
-# Fix-up 2: scripts/ and tools/ are relative links into ../../lib/linux-kbuild-6.1.
+# Fix-up 2: scripts/ and tools/ are relative links into ../../lib/linux-kbuild-*,
+# the host's kbuild package.
 mkdir -p "$DEST/root/usr/lib"
-ln -sfn "$KBUILD_HOST" "$DEST/root/usr/lib/linux-kbuild-6.1"
+ln -sfn "$KBUILD_HOST" "$DEST/root/usr/lib/${KBUILD_HOST##*/}"
 
 [ -x "$KDIR/scripts/mod/modpost" ] || { say "modpost not found under $KDIR/scripts" >&2; exit 1; }
 rm -rf "$DEST/debs"
 echo "$KDIR" >"$DEST/.kdir"
 touch "$DEST/.unpacked"
-ln -sfn "$ABI" "$KERNEL_DIR/current"
+ln -sfn "$ABI" "$KERNEL_DIR/$CURRENT"
 say "done"
 echo "$KDIR"

@@ -81,6 +81,34 @@ std::string printable(const std::string &s)
 	return out;
 }
 
+// How the driver's log lines show a caller's string: each control
+// character (below 0x20, and DEL) in the form the kernel's
+// string_escape_mem() gives it, every other byte as it is.
+std::string logged(const std::string &s)
+{
+	std::string out;
+	for (unsigned char c : s) {
+		const char *named = c == '\n'	? "\\n"
+				    : c == '\r' ? "\\r"
+				    : c == '\t' ? "\\t"
+				    : c == '\v' ? "\\v"
+				    : c == '\f' ? "\\f"
+				    : c == '\a' ? "\\a"
+				    : c == 0x1b ? "\\e"
+						: nullptr;
+		if (named) {
+			out += named;
+		} else if (c < 0x20 || c == 0x7f) {
+			char hex[8];
+			std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+			out += hex;
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
+}
+
 // What the driver's state must be.
 struct Shadow {
 	std::string event; // what a read with room for it hands out
@@ -164,6 +192,23 @@ void check_after(const Shadow &sh, const std::optional<std::string> &sent)
 	std::vector<std::string> broken = hostk::violations();
 	if (!broken.empty())
 		fail("kernel violation: " + broken.front());
+	// No caller's byte starts a line of its own: no record holds a control
+	// character, and the notifier's line shows the string it sent escaped.
+	const std::vector<std::string> lines = hostk::log_lines();
+	for (const std::string &line : lines) {
+		if (std::any_of(line.begin(), line.end(), [](char c) {
+			    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+		    }))
+			fail("a log line holds a control character: \"" + printable(line) + "\"");
+	}
+	if (sent) {
+		const std::string tail = ", str is " + logged(*sent);
+		if (std::none_of(lines.begin(), lines.end(), [&](const std::string &line) {
+			    return line.rfind("sensorevent_notifier_call: ", 0) == 0 && line.size() >= tail.size() &&
+				   line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+		    }))
+			fail("no notifier line shows \"" + printable(*sent) + "\" as sent");
+	}
 	hostk::clear_log();
 }
 

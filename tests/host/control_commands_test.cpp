@@ -78,12 +78,28 @@ TEST_P(ControlCommands, ReportLeavesTheBufferAlone)
 TEST_P(ControlCommands, InfoBroadcastsAnyCompleteString)
 {
 	// Keys of any case or spelling but the kernel's own go out unchanged.
-	const std::string cases[] = {
-		"tof_status=on",   "no equals sign", "tof_status=on\n", "",	std::string(1023, 'i'),
-		"TOF_STATUS=ON",   "action=remove",  "ACTIONS=remove",	"LD=1", "ACTION",
-		"x=ACTION=remove", "=ACTION=remove"};
+	// The log shows a control character escaped, the uevent and the
+	// read-back the string as it is.
+	struct Case {
+		std::string info;
+		std::string logged;
+	};
+	const Case cases[] = {
+		{"tof_status=on", "tof_status=on"},
+		{"no equals sign", "no equals sign"},
+		{"tof_status=on\n", "tof_status=on\\n"},
+		{"", ""},
+		{std::string(1023, 'i'), std::string(1023, 'i')},
+		{"TOF_STATUS=ON", "TOF_STATUS=ON"},
+		{"action=remove", "action=remove"},
+		{"ACTIONS=remove", "ACTIONS=remove"},
+		{"LD=1", "LD=1"},
+		{"ACTION", "ACTION"},
+		{"x=ACTION=remove", "x=ACTION=remove"},
+		{"=ACTION=remove", "=ACTION=remove"},
+	};
 	int fd = open_device();
-	for (const std::string &info : cases) {
+	for (const auto &[info, logged] : cases) {
 		SCOPED_TRACE(info.substr(0, 20));
 		std::uint64_t addr = info_area(info);
 		hostk::clear_log();
@@ -93,10 +109,10 @@ TEST_P(ControlCommands, InfoBroadcastsAnyCompleteString)
 		Lines lines = hostk::log_lines();
 		ASSERT_EQ(lines.size(), 3U);
 		EXPECT_EQ(lines[0], "event_ioctl: sensor event ioctl enter, data addr: " + std::to_string(addr));
-		EXPECT_EQ(lines[1], "event_ioctl: ret = 0, sensor event info event(" + info + ")");
+		EXPECT_EQ(lines[1], "event_ioctl: ret = 0, sensor event info event(" + logged + ")");
 		EXPECT_EQ(lines[2], "sensorevent_notifier_call: sensorevent_notifier_call: sensor event is "
 				    "3221769730, str is " +
-					    info);
+					    logged);
 		auto events = uevents->take_all();
 		ASSERT_EQ(events.size(), 1U);
 		EXPECT_EQ(events[0].extra, (Lines{info}));

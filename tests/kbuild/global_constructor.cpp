@@ -18,6 +18,7 @@ int start_value(int seed)
 } // namespace
 
 extern int global_constructor_seed;
+int global_constructor_value();
 counter global_counter(start_value(global_constructor_seed));
 
 int global_constructor_value()

@@ -6,6 +6,7 @@
 using size_t = decltype(sizeof(0));
 
 extern "C" void *memcpy(void *dst, const void *src, size_t n);
+void plain_copy(char *dst, const char *src, size_t n);
 
 void plain_copy(char *dst, const char *src, size_t n)
 {

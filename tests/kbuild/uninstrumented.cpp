@@ -4,6 +4,7 @@
 // and memory accesses (KASAN). The Kbuild compiles it without the kernel's
 // flags only to show that scripts/check/check-instrumentation.sh refuses it.
 int uninstrumented_helper(int value);
+int uninstrumented_apply(int (*op)(int), const int *values);
 
 int uninstrumented_apply(int (*op)(int), const int *values)
 {

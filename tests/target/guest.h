@@ -14,10 +14,12 @@
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
@@ -122,6 +124,16 @@ class kmsg final {
 	// The whole log since boot.
 	void rewind() { ::lseek(fd_, 0, SEEK_SET); }
 
+	// Closes a record that printk cut short, so that lines() can read it:
+	// one record of our own is logged after it.
+	void close_open_record()
+	{
+		static const char line[] = "sensorevent-test: end of the cut record\n";
+		if (::write(fd_, line, sizeof(line) - 1) < 0) {
+			// Then the cut record stays unread and the check that wants it fails.
+		}
+	}
+
 	// The text of every record logged since the last call or mark.
 	std::vector<std::string> lines()
 	{
@@ -146,6 +158,137 @@ class kmsg final {
 
   private:
 	int fd_;
+};
+
+// The running kernel's generation (uname's release: "6.12.122+deb12-arm64"
+// is 6.12) and how it writes the kernel's own lines that changed between
+// the generations the tests run on. For any other generation both are
+// unknown: empty and 0, which no line matches.
+class kernel_generation final {
+  public:
+	kernel_generation()
+	{
+		utsname u = {};
+		if (::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major_, &minor_) == 2)
+			release_ = u.release;
+	}
+
+	[[nodiscard]] std::string name() const { return format("%d.%d", major_, minor_); }
+	[[nodiscard]] std::string release() const { return release_; }
+	[[nodiscard]] bool known() const { return is(6, 1) || is(6, 12); }
+
+	// The driver core's line for a probe that failed with err
+	// (drivers/base/dd.c): a pr_warn() in 6.1, a dev_err() of the device
+	// in 6.12, which its driver's name prefixes.
+	[[nodiscard]] std::string probe_failed(const std::string &driver, const std::string &device, int err) const
+	{
+		if (is(6, 1))
+			return format("%s: probe of %s failed with error %d", driver.c_str(), device.c_str(), err);
+		if (is(6, 12))
+			return format("%s %s: probe with driver %s failed with error %d", driver.c_str(),
+				      device.c_str(), driver.c_str(), err);
+		return "";
+	}
+
+	// The most characters of text one log record keeps (kernel/printk/
+	// printk.c): printk formats a record into a buffer of LOG_LINE_MAX
+	// bytes in 6.1 (1024 less PREFIX_MAX, 32 without PRINTK_CALLER, as on
+	// every kernel here) and of PRINTKRB_RECORD_MAX (1024) in 6.12, its NUL
+	// included. A longer line is cut there and loses its newline.
+	[[nodiscard]] std::size_t record_text_max() const
+	{
+		if (is(6, 1))
+			return 1024 - 32 - 1;
+		if (is(6, 12))
+			return 1024 - 1;
+		return 0;
+	}
+
+  private:
+	[[nodiscard]] bool is(int major, int minor) const { return major_ == major && minor_ == minor; }
+
+	int major_ = 0;
+	int minor_ = 0;
+	std::string release_;
+};
+
+// The kernel log as syslog(2) hands it out, which is also what dmesg and
+// the console show: each record's text cut at its newlines, every piece a
+// line of its own behind the record's prefix. Unlike /dev/kmsg, nothing in
+// a record's text is escaped here.
+class kernel_syslog final {
+	// include/linux/syslog.h: glibc declares klogctl() but not these.
+	static constexpr int SYSLOG_ACTION_READ_ALL = 3;
+	static constexpr int SYSLOG_ACTION_SIZE_BUFFER = 10;
+
+  public:
+	// Lines logged from now on are the ones lines() returns.
+	void mark()
+	{
+		mark_ = format("sensorevent-test: syslog mark %u", ++marks_);
+		int fd = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			const std::string rec = mark_ + "\n";
+			if (::write(fd, rec.data(), rec.size()) < 0) {
+				// Without the mark, lines() returns nothing: every check fails.
+			}
+			::close(fd);
+		}
+	}
+
+	[[nodiscard]] const std::string &last_mark() const { return mark_; }
+
+	// The lines after the mark, their "<level>[time] " prefix taken off;
+	// empty when the mark is not found.
+	std::vector<std::string> lines() const
+	{
+		const int size = ::klogctl(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0);
+		if (size <= 0)
+			return {};
+		std::vector<char> buf(static_cast<std::size_t>(size));
+		const int n = ::klogctl(SYSLOG_ACTION_READ_ALL, buf.data(), size);
+		std::vector<std::string> all;
+		std::size_t start = 0;
+		const std::size_t end = n > 0 ? static_cast<std::size_t>(n) : 0;
+		while (start < end) {
+			const char *nl = static_cast<const char *>(std::memchr(buf.data() + start, '\n', end - start));
+			const std::size_t stop = nl ? static_cast<std::size_t>(nl - buf.data()) : end;
+			all.push_back(strip_prefix(std::string(buf.data() + start, stop - start)));
+			start = stop + 1;
+		}
+		std::vector<std::string> out;
+		for (std::size_t i = all.size(); i-- > 0;) {
+			if (all[i] == mark_) {
+				out.assign(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
+				break;
+			}
+		}
+		return out;
+	}
+
+  private:
+	// "<6>[   13.191087] text", or with the caller's id as well,
+	// "<6>[   13.191087][  T123] text".
+	static std::string strip_prefix(const std::string &line)
+	{
+		std::size_t at = 0;
+		if (line.size() > 2 && line[0] == '<') {
+			const std::size_t gt = line.find('>');
+			at = gt == std::string::npos ? 0 : gt + 1;
+		}
+		while (at < line.size() && line[at] == '[') {
+			const std::size_t close = line.find(']', at);
+			if (close == std::string::npos)
+				break;
+			at = close + 1;
+		}
+		if (at < line.size() && line[at] == ' ')
+			++at;
+		return line.substr(at);
+	}
+
+	std::string mark_ = "sensorevent-test: no syslog mark yet";
+	unsigned marks_ = 0;
 };
 
 // The lines of a kernel log that hold one of the patterns, except those

@@ -20,6 +20,7 @@ using namespace guest;
 namespace {
 
 ledger g_ledger;
+kernel_generation g_kernel;
 std::string g_module_dir;
 std::string g_compat_test;
 
@@ -115,6 +116,27 @@ void run_compat(const std::vector<std::string> &args)
 	      format("status %d, %d verdicts", status, verdicts));
 }
 
+// The kernel's lines that name the second node, for a failure message.
+std::vector<std::string> second_node_lines(const std::vector<std::string> &lines)
+{
+	std::vector<std::string> out;
+	for (const auto &line : lines) {
+		if (line.find("sensorevent2") != std::string::npos)
+			out.push_back(line);
+	}
+	return out;
+}
+
+// The driver core logs a probe that failed with -EBUSY, as the running
+// generation writes it.
+std::string probe_refusal_logged(const std::vector<std::string> &lines)
+{
+	std::string want = g_kernel.probe_failed("sensorevent", "sensorevent2", -EBUSY);
+	if (want.empty())
+		return "no known form of the line on Linux " + g_kernel.release();
+	return contains(lines, want) ? "" : "expected " + quote(want) + ", got " + join(second_node_lines(lines));
+}
+
 // Load order and what loading finds
 
 void test_load(kmsg &log)
@@ -147,6 +169,9 @@ void test_load(kmsg &log)
 					       "sensorevent_probe: sensor event device already bound",
 					       "sensorevent_init: sensor event driver register succeed"});
 	check("load: two probes, the second refused, then the driver registered", why.empty(), why);
+	why = probe_refusal_logged(lines);
+	check("load: the driver core logs the second probe as failed with -16 (Linux " + g_kernel.name() + ")",
+	      why.empty(), why);
 	std::string bound = bound_device();
 	check("bind: exactly one platform device bound", bound == "sensorevent",
 	      "bound: " + quote(bound) +
@@ -410,14 +435,15 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 	struct info_case {
 		const char *name;
 		std::string str;
+		std::string logged; // as the driver's log line shows it
 	};
 	const info_case infos[] = {
-		{"a status string", "tof_status=on"},
-		{"no equals sign", "calibration done"},
-		{"a trailing newline", "mode=debug\n"},
-		{"1023 characters", std::string(1023, 'i')},
-		{"a key of upper case letters", "TOF_STATUS=ON"},
-		{"a kernel key in lower case", "action=remove"},
+		{"a status string", "tof_status=on", "tof_status=on"},
+		{"no equals sign", "calibration done", "calibration done"},
+		{"a trailing newline", "mode=debug\n", "mode=debug\\n"},
+		{"1023 characters", std::string(1023, 'i'), std::string(1023, 'i')},
+		{"a key of upper case letters", "TOF_STATUS=ON", "TOF_STATUS=ON"},
+		{"a kernel key in lower case", "action=remove", "action=remove"},
 	};
 	for (const auto &c : infos) {
 		info_area area(c.str);
@@ -427,7 +453,7 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 		lines = log.lines();
 		why = r.is(0) ? one_event_with(listener.ours(), c.str) : "gave " + r.str();
 		if (why.empty() && c.str.size() < 200 &&
-		    !contains(lines, "event_ioctl: ret = 0, sensor event info event(" + kmsg_escape(c.str) + ")"))
+		    !contains(lines, "event_ioctl: ret = 0, sensor event info event(" + kmsg_escape(c.logged) + ")"))
 			why = "log " + join(lines);
 		check(std::string("ioctl info: ") + c.name + " is broadcast", why.empty(), why);
 		back = drain_buffer();
@@ -544,6 +570,235 @@ void test_ioctl(kmsg &log, uevent_listener &listener)
 		else if (!listener.ours().empty())
 			why = "a uevent was sent";
 		check(std::string("ioctl unsupported (-EINVAL): ") + name, why.empty(), why);
+	}
+	::close(fd);
+}
+
+// The node is not seekable: the file operations have no llseek, so the
+// kernel clears the file's FMODE_LSEEK at open (fs/open.c) and lseek fails
+// with ESPIPE before reaching the driver, on 6.1 as on 6.12 (which has no
+// no_llseek any more). The position stays where the write left it.
+
+void test_seek(kmsg &log)
+{
+	int fd = open_device();
+	result w = write_str(fd, "tof_status=on");
+	check("lseek: the write before it advanced the position to 13", w.is(13) && file_pos(fd) == 13,
+	      "gave " + w.str() + format(", pos %lld", file_pos(fd)));
+	struct seek_case {
+		const char *name;
+		off_t offset;
+		int whence;
+	};
+	const seek_case seeks[] = {
+		{"SEEK_SET to 0", 0, SEEK_SET},		{"SEEK_SET to 5", 5, SEEK_SET}, {"SEEK_CUR by 0", 0, SEEK_CUR},
+		{"SEEK_CUR back by 13", -13, SEEK_CUR}, {"SEEK_END by 0", 0, SEEK_END},
+	};
+	for (const auto &c : seeks) {
+		log.mark();
+		result r = sys(::lseek(fd, c.offset, c.whence));
+		auto lines = log.lines();
+		check(std::string("lseek: ") + c.name + " fails with ESPIPE", r.fails_with(ESPIPE), "gave " + r.str());
+		check(std::string("lseek: ") + c.name + " leaves the position and never reaches the driver",
+		      file_pos(fd) == 13 && driver_lines(lines).empty(),
+		      format("pos %lld, log ", file_pos(fd)) + join(driver_lines(lines)));
+	}
+	::close(fd);
+	drain_buffer();
+}
+
+// The longest line the kernel log keeps, at the exact limit of the running
+// generation: an info string whose line has exactly that many characters
+// is kept whole, one character more is cut there. The log's limit is not
+// the driver's: the uevent and the buffer carry the whole string.
+
+void test_log_limit(kmsg &log, uevent_listener &listener)
+{
+	const std::size_t limit = g_kernel.record_text_max();
+	if (limit == 0) {
+		check("log limit: the kernel's record limit is known", false, "Linux " + g_kernel.release());
+		return;
+	}
+	const std::string info_line = "event_ioctl: ret = 0, sensor event info event(";
+	const std::string notifier_line =
+		"sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769730, str is ";
+	struct limit_case {
+		const char *name;
+		std::size_t length; // of the info string
+	};
+	const std::size_t whole = limit - info_line.size() - 1; // the line ends with ")"
+	const limit_case cases[] = {
+		{"an info line of exactly the limit is kept whole", whole},
+		{"an info line one character longer is cut at the limit", whole + 1},
+	};
+	int fd = open_device();
+	for (const auto &c : cases) {
+		std::string str(c.length, 'L');
+		info_area area(str);
+		listener.drain();
+		log.mark();
+		result r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes));
+		log.close_open_record();
+		auto lines = log.lines();
+		std::string name = std::string("log limit (") + std::to_string(limit) + " characters, Linux " +
+				   g_kernel.name() + "): " + c.name;
+		std::string full = info_line + str + ")";
+		std::string want = full.substr(0, limit);
+		auto ours = driver_lines(lines);
+		std::string why;
+		if (!r.is(0)) {
+			why = "gave " + r.str();
+		} else if (!contains(ours, want)) {
+			why = format("no record of the line's first %zu characters; the driver's records have",
+				     want.size());
+			for (const auto &l : ours)
+				why += format(" %zu", l.size());
+			why += " characters";
+		}
+		check(name, why.empty(), why);
+		check(name + ", and the notifier's longer line is cut there too",
+		      contains(ours, (notifier_line + str).substr(0, limit)), join(ours).substr(0, 200));
+		why = one_event_with(listener.ours(), str);
+		check(name + ", while the uevent carries the whole string", why.empty(), why.substr(0, 200));
+		std::string back = drain_buffer();
+		check(name + ", and the whole string is read back", back == str,
+		      format("read %zu characters", back.size()));
+	}
+	::close(fd);
+}
+
+// A caller's string in the log: whatever bytes an info string holds, the
+// log as dmesg, syslog(2) and the console show it holds no line the kernel
+// did not write. Control characters appear escaped; the uevent and the
+// read-back carry the bytes unchanged.
+
+bool has_control(const std::string &s)
+{
+	return std::any_of(s.begin(), s.end(), [](char c) {
+		const auto u = static_cast<unsigned char>(c);
+		return u < 0x20 || u == 0x7f;
+	});
+}
+
+// "" when no line is a forged one (one that starts "sensorevent:", which no
+// line of the driver does) and none holds a control character.
+std::string forged_in(const std::vector<std::string> &lines)
+{
+	for (const auto &l : lines) {
+		if (l.rfind("sensorevent:", 0) == 0)
+			return "a forged line: " + quote(l);
+		if (has_control(l))
+			return "a control character in " + quote(l);
+	}
+	return "";
+}
+
+// What busybox's dmesg shows from the mark on, for the run's console log:
+// the lines that read as the driver's, "[time] event_..." or
+// "[time] sensorevent...", and none of the kernel's own reports, which the
+// console log already holds once.
+void show_dmesg(const char *what, const std::string &mark)
+{
+	FILE *p = ::popen("dmesg 2>&1", "r");
+	if (!p)
+		return;
+	std::printf("dmesg, %s:\n", what);
+	char line[8192];
+	bool after = false;
+	while (std::fgets(line, sizeof(line), p)) {
+		const char *text = std::strstr(line, "] ");
+		text = text ? text + 2 : line;
+		if (after && (std::strncmp(text, "event_", 6) == 0 || std::strncmp(text, "sensorevent", 11) == 0))
+			std::printf("  %s", line);
+		after = after || std::strstr(line, mark.c_str()) != nullptr;
+	}
+	::pclose(p);
+}
+
+void test_caller_strings_in_log(kmsg &log, uevent_listener &listener)
+{
+	struct log_case {
+		const char *name;
+		std::string str;    // the caller's bytes
+		std::string logged; // as the driver's log lines show them
+	};
+	const log_case cases[] = {
+		{"the forged line", "probe_ok=1\nsensorevent: forged line from user space",
+		 "probe_ok=1\\nsensorevent: forged line from user space"},
+		{"a trailing newline", "mode=debug\n", "mode=debug\\n"},
+		{"a carriage return", "state=ok\rsensorevent: overwritten", "state=ok\\rsensorevent: overwritten"},
+		{"escape sequences", "c=\x1b[31mred\x1b[0m", "c=\\e[31mred\\e[0m"},
+		{"a tab and DEL", "a=1\tb=\x7f", "a=1\\tb=\\x7f"},
+		{"nothing but control characters", "\x01\x02\x08\x1f\x7f\n\r\t\v\f\a\x1b",
+		 "\\x01\\x02\\x08\\x1f\\x7f\\n\\r\\t\\v\\f\\a\\e"},
+		{"bytes 0x80 to 0xff", "name=caf\xc3\xa9 \x80\xff", "name=caf\xc3\xa9 \x80\xff"},
+		{"a backslash", "path=C:\\new", "path=C:\\new"},
+	};
+	kernel_syslog syslog;
+	int fd = open_device();
+	for (const auto &c : cases) {
+		const std::string name = std::string("log: ") + c.name;
+		info_area area(c.str);
+		listener.drain();
+		syslog.mark();
+		log.mark();
+		result r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes));
+		std::string back = drain_buffer();
+		auto shown = syslog.lines();
+		auto records = log.lines();
+
+		std::string why = r.is(0) ? one_event_with(listener.ours(), c.str) : "gave " + r.str();
+		check(name + ": the uevent carries the bytes unchanged", why.empty(), why);
+		check(name + ": the read-back is the bytes unchanged", back == c.str, "read " + quote(back));
+		const std::string info_line = "event_ioctl: ret = 0, sensor event info event(" + c.logged + ")";
+		const std::string notify_line =
+			"sensorevent_notifier_call: sensorevent_notifier_call: sensor event is 3221769730, str is " +
+			c.logged;
+		const std::string read_line = format("event_read: read to user %s, count:%zu, *f_pos:%zu",
+						     c.logged.c_str(), c.str.size(), c.str.size());
+		why = forged_in(shown);
+		if (why.empty() && shown.empty())
+			why = "syslog(2) gave nothing after the mark";
+		check(name + ": syslog(2) shows no forged line", why.empty(), why + " in " + join(shown));
+		check(name + ": syslog(2) shows the string escaped",
+		      contains(shown, info_line) && contains(shown, notify_line) && contains(shown, read_line),
+		      "expected " + join({info_line, notify_line, read_line}) + ", got " + join(shown));
+		check(name + ": /dev/kmsg holds the escaped lines",
+		      contains(records, kmsg_escape(info_line)) && contains(records, kmsg_escape(notify_line)) &&
+			      contains(records, kmsg_escape(read_line)),
+		      "log " + join(driver_lines(records)));
+		if (c.str.rfind("probe_ok=1\n", 0) == 0)
+			show_dmesg(c.name, syslog.last_mark());
+	}
+
+	// The longest form: 1024 control characters, \x1c each, no NUL. The
+	// formatter refuses the string (more than 1023 characters); the log
+	// lines are cut by printk, never in a way that leaves a control
+	// character.
+	{
+		const std::string str(ENVP_LENTH, '\x1c');
+		listener.drain();
+		syslog.mark();
+		result r = ioctl_arg(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(str.data()));
+		std::string back = drain_buffer();
+		auto shown = syslog.lines();
+		std::string why = forged_in(shown);
+		check("log: 1024 control characters: no forged line, no control character", why.empty(), why);
+		const std::string info_start = "event_ioctl: ret = 0, sensor event info event(";
+		bool escaped = false;
+		for (const auto &l : shown) {
+			if (l.rfind(info_start, 0) != 0)
+				continue;
+			const std::string forms = l.substr(info_start.size());
+			escaped = forms.size() >= 400;
+			for (std::size_t i = 0; i < forms.size(); ++i)
+				escaped = escaped && forms[i] == "\\x1c"[i % 4];
+		}
+		check("log: 1024 control characters: the info line shows \\x1c for each, as far as it goes", escaped,
+		      join(shown));
+		check("log: 1024 control characters: refused by the formatter, read back unchanged",
+		      r.value == -1 && listener.ours().empty() && back == str,
+		      "gave " + r.str() + format(", read %zu characters", back.size()));
 	}
 	::close(fd);
 }
@@ -817,6 +1072,9 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 				   "sensorevent_probe: sensor event device already bound"});
 	check("second node: bind refused with EBUSY", r.fails_with(EBUSY), "gave " + r.str());
 	check("second node: probe logs its refusal", why.empty(), why);
+	why = probe_refusal_logged(lines);
+	check("second node: the driver core logs the probe as failed with -16 (Linux " + g_kernel.name() + ")",
+	      why.empty(), why);
 	check("second node: the first stays bound", bound_device() == "sensorevent", "bound " + quote(bound_device()));
 
 	int fresh = open_device();
@@ -963,6 +1221,8 @@ int main(int argc, char **argv)
 	kmsg log;
 	uevent_listener listener;
 	check("setup: uevent listener bound to the kernel's group", listener.ok(), std::strerror(errno));
+	check("setup: Linux " + g_kernel.release() + " is of a generation the tests know (6.1 or 6.12)",
+	      g_kernel.known());
 
 	test_load(log);
 	if (bound_device().empty()) {
@@ -974,7 +1234,10 @@ int main(int argc, char **argv)
 		test_rejected_writes(log, listener);
 		test_unreadable_writes(log, listener);
 		test_ioctl(log, listener);
+		test_caller_strings_in_log(log, listener);
 		test_reads(log);
+		test_seek(log);
+		test_log_limit(log, listener);
 		run_compat({"bound"});
 		test_concurrency(listener);
 		test_unbind(log, listener);
