@@ -896,7 +896,10 @@ void test_report_check(const std::string &ko)
 		::syscall(SYS_delete_module, "test_ubsan", O_NONBLOCK);
 	write_file("/dev/kmsg", "<3>kfuzz: test_ubsan reports on purpose: end\n");
 	g_log->reports();
-	if (loaded && report.rfind("UBSAN: ", 0) == 0)
+	// 6.12 opens each UBSAN report with the cut-here line of a WARN.
+	static const std::string cut_here = "------------[ cut here ]------------\n";
+	std::string first = report.rfind(cut_here, 0) == 0 ? report.substr(cut_here.size()) : report;
+	if (loaded && first.rfind("UBSAN: ", 0) == 0)
 		std::printf("PASS kernel-fuzz: the log check catches the kernel's own test_ubsan report\n");
 	else
 		std::printf("FAIL kernel-fuzz: the log check missed test_ubsan (%s)\n",
