@@ -1,7 +1,7 @@
 #!/bin/bash
 # make test: installs what is missing, runs the host unit tests, a short
 # run of each fuzzer, the target tests in the QEMU guest (and the deployed
-# guest), the device-tree binding checks and lint, and ends
+# guest), a short bench boot, the device-tree binding checks and lint, and ends
 # with one line that sums the host, fuzz and target checks. Every part runs
 # even when an earlier one failed; the exit status is non-zero if anything
 # failed.
@@ -78,6 +78,20 @@ checks_run kernel-fuzz "$ROOT/scripts/fuzz/kernel-fuzz.sh" smoke
 for kernel in debian gki debug kcsan debian-6.12 gki-6.12 debug-6.12 kcsan-6.12; do
 	say "target tests on the $kernel kernel (modinfo, then the QEMU guest)"
 	checks_run "guest-$kernel" make --no-print-directory -C "$ROOT" guest-test KERNEL="$kernel"
+done
+
+# The keys the host tests expect refused, against the Linux sources and the
+# binaries they come from (fetched by now for the guests).
+say "reserved keys against their sources"
+checks_run reserved-keys "$ROOT/scripts/check/check-reserved-keys.sh"
+
+# A short bench boot on Debian's kernel and on gki (16 KB pages, BTI and
+# PAC enforced) of each generation, on each clock: the bench still boots on
+# its guest's CPU, runs to its end and prints every figure. No figure is
+# judged.
+for kernel in debian gki debian-6.12 gki-6.12; do
+	say "quick bench on the $kernel kernel (it runs and prints its figures; speed is not judged)"
+	checks_run "bench-$kernel" make --no-print-directory -C "$ROOT" bench KERNEL="$kernel" BENCH_QUICK=1
 done
 
 say "device-tree binding (dt-schema)"

@@ -41,6 +41,8 @@ inline constexpr reserved_key g_reserved_keys[] = {
 	{"PARTN", false},
 	{"PARTNAME", false},
 	{"DISKSEQ", false},
+	{"DISK_RO", false},
+	{"RESIZE", false},
 	{"FIRMWARE", false},
 	{"TIMEOUT", false},
 	{"ASYNC", false},

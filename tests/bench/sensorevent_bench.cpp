@@ -5,28 +5,33 @@
 // its sysfs uevent file) and one kernel log record. Then the time from a
 // call to the listener, and how writers on several threads add up.
 //
-// Every figure is the median of rotated rounds (each round runs every
-// operation once, starting one further along the list), so that a slow
-// patch of the emulator falls on all of them alike. A listener drains the
-// uevent socket all along and every uevent is counted against the calls
-// that should have sent one. Only ratios within one boot mean anything.
+// An emulated machine's speed drifts, by half and more, while other work
+// shares its host. So nothing is timed in a phase of its own: every kind of
+// call runs in small batches that alternate in one loop (interleave.h), each
+// figure is the median of its kind's batches, and each ratio the median of
+// the ratios of those medians taken block by block, whose drift cancels. A
+// listener drains the uevent socket all along and every uevent is counted
+// against the calls that should have sent one. On the host's clock only
+// ratios within one boot mean anything; on an instruction-count clock
+// (QEMU's -icount) the figures are the guest's own work.
 //
-// Usage: sensorevent-bench [ROUNDS [CALLS]]
+// Usage: sensorevent-bench [quick] [calls]
+//   quick: a few rounds only, to show the bench runs to its end and prints
+//   every figure (its figures are then too coarse to judge a change by);
+//   calls: the calls one by one only, without the latency and the threads
+//   (for a clock on which threads do not run in parallel).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <linux/netlink.h>
-#include <poll.h>
-#include <sched.h>
+#include <limits>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -34,8 +39,15 @@
 #include <vector>
 
 #include "sensorevent/events.h"
+#include "tests/bench/interleave.h"
+#include "tests/bench/listener.h"
 
 namespace {
+
+using bench::die;
+using bench::median;
+using bench::now_ns;
+using bench::pin_to;
 
 constexpr const char *kDevice = "/dev/sensorevent";
 constexpr const char *kSynthFile = "/sys/devices/virtual/misc/sensorevent/uevent";
@@ -50,33 +62,23 @@ constexpr unsigned long kUnsupported = 0xC0084E7F;
 // closing line. Of a refused ioctl: enter and the refusal.
 constexpr int kWriteRecords = 4;
 constexpr int kRefusedRecords = 2;
-constexpr int kLatencySamples = 2000;
-constexpr int kThreadRounds = 5;
+constexpr int kMaxThreads = 4;
 
-using steady = std::chrono::steady_clock;
-
-long long now_ns()
-{
-	return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
-}
-
-// CPU 0 is the listener's; the calls run on CPU 1, and writer thread t on
-// CPU 1 + t, so that no writer shares a CPU with the listener or another
-// writer (the bench boots five CPUs for that). With fewer CPUs they share.
-void pin_to(int cpu)
-{
-	const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	CPU_SET(static_cast<int>(cpu % online), &set);
-	::sched_setaffinity(0, sizeof(set), &set);
-}
-
-[[noreturn]] void die(const char *what)
-{
-	std::printf("bench: %s: %s\n", what, std::strerror(errno));
-	std::exit(1);
-}
+// How much is measured. A batch is short (a few milliseconds) so that the
+// machine's speed hardly moves within one, and there are many, so that the
+// medians settle.
+struct sizes {
+	int rounds;		   // of the single calls, each kind one batch a round
+	std::size_t blocks;	   // of rounds, for the ratios
+	int thread_rounds;	   // of the threaded runs, each kind one window a round
+	int thread_window;	   // microseconds of one window
+	std::size_t thread_blocks; // of rounds, for the ratios
+	int latency_samples;	   // of each kind
+};
+constexpr sizes kFull = {1600, 8, 64, 10000, 4, 2000};
+constexpr sizes kQuick = {12, 1, 3, 4000, 1, 50};
+// One call of the computation that shows how many CPUs the guest gets.
+constexpr unsigned kComputeSteps = 2000;
 
 int open_or_die(const char *path, int flags)
 {
@@ -86,140 +88,21 @@ int open_or_die(const char *path, int flags)
 	return fd;
 }
 
-double median(std::vector<double> v)
-{
-	if (v.empty())
-		return 0;
-	std::sort(v.begin(), v.end());
-	const std::size_t n = v.size();
-	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-	if (v.empty())
-		return 0;
-	std::sort(v.begin(), v.end());
-	const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p / 100 * static_cast<double>(v.size())));
-	return v[k];
-}
-
-// Drains the uevent socket on a thread of its own and counts the change
-// uevents of our device. While a latency probe is armed it also records
-// how long after the probe's start the next one arrived.
-class listener final {
-  public:
-	listener()
-	{
-		fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-		if (fd_ < 0)
-			die("uevent socket");
-		int size = 64 << 20;
-		if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
-			die("SO_RCVBUFFORCE");
-		sockaddr_nl addr = {};
-		addr.nl_family = AF_NETLINK;
-		addr.nl_groups = 1;
-		if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-			die("bind uevent socket");
-		thread_ = std::thread([this] { run(); });
-	}
-	~listener()
-	{
-		stop_ = true;
-		thread_.join();
-		::close(fd_);
-	}
-	listener(const listener &) = delete;
-	listener &operator=(const listener &) = delete;
-
-	[[nodiscard]] long received() const { return ours_.load(); }
-	[[nodiscard]] long overruns() const { return overruns_.load(); }
-
-	// Waits until at least want uevents of ours have arrived in all (the
-	// kernel queued them before the calls returned; the listener may lag).
-	bool wait_for(long want) const
-	{
-		const long long deadline = now_ns() + 5'000'000'000LL;
-		while (ours_.load() < want) {
-			if (now_ns() > deadline)
-				return false;
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
-		}
-		return true;
-	}
-
-	// Arms the probe at the current time; the next uevent of ours disarms
-	// it and leaves the elapsed time in the samples.
-	void arm() { armed_at_.store(now_ns()); }
-	void wait_disarmed() const
-	{
-		while (armed_at_.load() != 0)
-			std::this_thread::yield();
-	}
-	std::vector<double> take_samples()
-	{
-		std::vector<double> out;
-		out.swap(samples_);
-		return out;
-	}
-
-  private:
-	void run()
-	{
-		pin_to(0);
-		std::vector<char> buf(16384);
-		pollfd pfd = {fd_, POLLIN, 0};
-		while (!stop_) {
-			if (::poll(&pfd, 1, 50) <= 0)
-				continue;
-			for (;;) {
-				ssize_t n = ::recv(fd_, buf.data(), buf.size() - 1, MSG_DONTWAIT);
-				if (n < 0 && errno == ENOBUFS) {
-					++overruns_;
-					continue;
-				}
-				if (n <= 0)
-					break;
-				buf[static_cast<std::size_t>(n)] = '\0';
-				if (std::strcmp(buf.data(), kOurHeader) != 0)
-					continue;
-				const long long armed = armed_at_.load();
-				if (armed != 0) {
-					samples_.push_back(static_cast<double>(now_ns() - armed) / 1000.0);
-					armed_at_.store(0);
-				}
-				++ours_;
-			}
-		}
-	}
-
-	int fd_ = -1;
-	std::thread thread_;
-	std::atomic<bool> stop_{false};
-	std::atomic<long> ours_{0};
-	std::atomic<long> overruns_{0};
-	std::atomic<long long> armed_at_{0};
-	std::vector<double> samples_; // written by the listener thread only while armed
-};
-
-// One kind of call, measured in batches.
+// One kind of call and its uevent count.
 struct operation {
 	operation(const char *n, int u, std::function<bool()> c) : name(n), uevents(u), call(std::move(c)) {}
 	const char *name;
 	int uevents;		    // each call sends this many
 	std::function<bool()> call; // false: the call did not do what it should
-	std::vector<double> us;	    // per call, one entry per round
+	int calls = 1;		    // in one batch
 	long expected = 0;
 	long received = 0;
 	long failures = 0;
 };
 
-long g_expected_total = 0;
-long g_missing_total = 0;
-
-// Runs calls of op, records the time per call and checks the uevents.
-void run_batch(operation &op, listener &l, int calls)
+// Times one batch of op's calls (microseconds per call) and checks that its
+// uevents arrived; waiting for them is not timed.
+double run_batch(operation &op, bench::listener &l, int calls)
 {
 	const long base = l.received();
 	const long long t0 = now_ns();
@@ -228,22 +111,27 @@ void run_batch(operation &op, listener &l, int calls)
 			++op.failures;
 	}
 	const long long t1 = now_ns();
-	op.us.push_back(static_cast<double>(t1 - t0) / 1000.0 / calls);
 	const long want = static_cast<long>(calls) * op.uevents;
 	l.wait_for(base + want);
 	op.expected += want;
 	op.received += l.received() - base;
+	return static_cast<double>(t1 - t0) / 1000.0 / calls;
 }
 
-// The rate of T threads, each making calls of its own on its own file.
-double threaded_rate(int threads, int calls, const std::function<std::function<bool()>()> &make_call, listener &l,
-		     long &expected, long &received, long &failures)
+// The aggregate rate (calls per second) of `threads` threads, thread t
+// calling calls_of[t] on a file of its own on CPU 1 + t, over a window of
+// `window_us` from the moment all are ready: the calls that ended inside the
+// window count. A fixed window, not a fixed count of calls, so that one
+// thread whose CPU the host took away for a while does not stretch the
+// figure of all the others.
+double threaded_batch(operation &op, int threads, int window_us, std::vector<std::function<bool()>> &calls_of,
+		      bench::listener &l)
 {
-	std::vector<std::function<bool()>> calls_of;
-	for (int t = 0; t < threads; ++t)
-		calls_of.push_back(make_call());
 	std::atomic<int> ready{0};
 	std::atomic<bool> go{false};
+	std::atomic<long long> stop_at{std::numeric_limits<long long>::max()};
+	std::atomic<long> counted{0};
+	std::atomic<long> made{0};
 	std::atomic<long> failed{0};
 	std::vector<std::thread> pool;
 	const long base = l.received();
@@ -253,25 +141,35 @@ double threaded_rate(int threads, int calls, const std::function<std::function<b
 			++ready;
 			while (!go.load())
 				std::this_thread::yield();
-			for (int i = 0; i < calls; ++i) {
+			long in_window = 0;
+			long calls = 0;
+			for (;;) {
 				if (!calls_of[static_cast<std::size_t>(t)]())
 					++failed;
+				++calls;
+				if (now_ns() > stop_at.load())
+					break;
+				++in_window;
 			}
+			counted += in_window;
+			made += calls;
 		});
 	}
 	while (ready.load() != threads)
 		std::this_thread::yield();
 	const long long t0 = now_ns();
 	go = true;
+	std::this_thread::sleep_for(std::chrono::microseconds(window_us));
+	const long long t1 = now_ns();
+	stop_at = t1;
 	for (std::thread &t : pool)
 		t.join();
-	const long long t1 = now_ns();
-	const long want = static_cast<long>(threads) * calls;
+	const long want = made.load() * op.uevents;
 	l.wait_for(base + want);
-	expected += want;
-	received += l.received() - base;
-	failures += failed.load();
-	return static_cast<double>(want) / (static_cast<double>(t1 - t0) / 1e9);
+	op.expected += want;
+	op.received += l.received() - base;
+	op.failures += failed.load();
+	return static_cast<double>(counted.load()) / (static_cast<double>(t1 - t0) / 1e9);
 }
 
 // A status write on a file of its own.
@@ -290,14 +188,14 @@ std::function<bool()> synthetic_uevent()
 
 void print_row(const char *what, double value, const char *unit, const std::string &note = "")
 {
-	std::printf("  %-52s %9.1f %-8s %s\n", what, value, unit, note.c_str());
+	std::printf("  %-56s %9.1f %-8s %s\n", what, value, unit, note.c_str());
 }
 
-std::string uevent_note(long expected, long received)
+std::string check_note(const std::vector<double> &figures, long expected, long received)
 {
-	char out[96];
-	std::snprintf(out, sizeof(out), "uevents %ld/%ld%s", received, expected,
-		      received == expected ? "" : "  <-- MISMATCH");
+	char out[128];
+	std::snprintf(out, sizeof(out), "%5.1f%%  uevents %ld/%ld%s", bench::spread_percent(figures), received,
+		      expected, received == expected ? "" : "  <-- MISMATCH");
 	return out;
 }
 
@@ -305,8 +203,19 @@ std::string uevent_note(long expected, long received)
 
 int main(int argc, char **argv)
 {
-	const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-	const int calls = argc > 2 ? std::atoi(argv[2]) : 3000;
+	bool quick = false;
+	bool calls_only = false;
+	for (int i = 1; i < argc; ++i) {
+		if (std::strcmp(argv[i], "quick") == 0) {
+			quick = true;
+		} else if (std::strcmp(argv[i], "calls") == 0) {
+			calls_only = true;
+		} else {
+			std::printf("usage: sensorevent-bench [quick] [calls]\n");
+			return 2;
+		}
+	}
+	const sizes size = quick ? kQuick : kFull;
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	pin_to(1);
 
@@ -318,7 +227,7 @@ int main(int argc, char **argv)
 	auto write_status = status_writer();
 	auto synth = synthetic_uevent();
 
-	listener l;
+	bench::listener l(kOurHeader);
 	std::vector<operation> ops;
 	ops.emplace_back("write to /dev/null (syscall floor)", 0, [devnull] { return ::write(devnull, "x", 1) == 1; });
 	ops.emplace_back("synthetic uevent (\"change\" into sysfs uevent)", 1, synth);
@@ -343,104 +252,162 @@ int main(int argc, char **argv)
 	utsname un = {};
 	::uname(&un);
 	std::printf("=== sensorevent bench ===\n");
-	std::printf("kernel %s, %u CPUs online; %d rounds of %d calls, rotated; medians\n", un.release,
-		    static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)), rounds, calls);
+	std::printf("kernel %s, %u CPUs online%s\n", un.release, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)),
+		    quick ? "; quick: too few rounds to judge a change by" : "");
+	// Calls in one batch of each kind: about a millisecond on Debian's
+	// kernel under emulation, a few on the debug kernels. Batches of like
+	// length meet the host's pauses alike (a kind of longer batches would
+	// collect more of them, and its median would rise with the host's load);
+	// fixed, so that every boot times the same batches.
+	const int batch_calls[] = {256, 32, 64, 16, 16, 16, 8, 8};
+	static_assert(std::size(batch_calls) == SYNTH_REFUSED2 + 1);
+	for (std::size_t k = 0; k < ops.size(); ++k)
+		ops[k].calls = batch_calls[k];
+	std::printf("%d rounds, each kind one batch a round, in turn; medians of the batches\n", size.rounds);
 
-	for (operation &op : ops) { // warm up, not counted
-		run_batch(op, l, calls / 10);
-		op.us.clear();
-	}
-	for (int r = 0; r < rounds; ++r) {
-		for (std::size_t k = 0; k < ops.size(); ++k)
-			run_batch(ops[(k + static_cast<std::size_t>(r)) % ops.size()], l, calls);
-	}
+	auto figures = bench::interleaved(ops.size(), size.rounds,
+					  [&](std::size_t k) { return run_batch(ops[k], l, ops[k].calls); });
 
-	// Time from the start of a call to the listener holding its uevent.
-	auto latency = [&l](const std::function<bool()> &call) {
-		for (int i = 0; i < kLatencySamples; ++i) {
+	// Time from the start of a call to the listener holding its uevent, the
+	// two kinds in turn, one call each.
+	std::vector<double> latency[2];
+	if (!calls_only) {
+		const std::function<bool()> *probes[2] = {&write_status, &synth};
+		std::size_t probed = 0;
+		auto probe = [&](std::size_t k) {
 			l.arm();
-			call();
+			(*probes[k])();
 			l.wait_disarmed();
-		}
-		return l.take_samples();
+			auto got = l.take_samples();
+			if (probed++ >= 2) // past the warm-up round, one probe of each
+				latency[k].insert(latency[k].end(), got.begin(), got.end());
+			return 0.0;
+		};
+		bench::interleaved(2, size.latency_samples, probe);
+	}
+
+	// Writers on 1, 2 and 4 threads, the synthetic uevent the same way, each
+	// thread on a file of its own, and a computation without any system call
+	// on 1 and 4 threads: how many CPUs the host really gives the guest at
+	// once. All eight in turn.
+	std::vector<std::function<bool()>> writer_calls;
+	std::vector<std::function<bool()>> synth_calls;
+	std::vector<std::function<bool()>> compute_calls;
+	for (int t = 0; t < kMaxThreads; ++t) {
+		writer_calls.push_back(status_writer());
+		synth_calls.push_back(synthetic_uevent());
+		compute_calls.emplace_back([] {
+			volatile unsigned x = 0;
+			for (unsigned i = 0; i < kComputeSteps; ++i)
+				x = x * 33 + i;
+			return true;
+		});
+	}
+	struct threaded_kind {
+		operation op;
+		int threads;
+		std::vector<std::function<bool()>> *calls;
+		const char *unit;
 	};
-	std::vector<double> lat_driver;
-	std::vector<double> lat_synth;
-	for (int half = 0; half < 2; ++half) { // rotated too
-		auto a = latency(half ? synth : write_status);
-		auto b = latency(half ? write_status : synth);
-		(half ? lat_synth : lat_driver).insert((half ? lat_synth : lat_driver).end(), a.begin(), a.end());
-		(half ? lat_driver : lat_synth).insert((half ? lat_driver : lat_synth).end(), b.begin(), b.end());
+	std::vector<threaded_kind> threaded;
+	for (int n : {1, 2, kMaxThreads})
+		threaded.push_back({operation("status writes", 1, nullptr), n, &writer_calls, "writes/s"});
+	for (int n : {1, 2, kMaxThreads})
+		threaded.push_back({operation("synthetic uevents", 1, nullptr), n, &synth_calls, "calls/s"});
+	for (int n : {1, kMaxThreads})
+		threaded.push_back(
+			{operation("computation, no system call", 0, nullptr), n, &compute_calls, "calls/s"});
+	enum { WRITERS1, WRITERS2, WRITERS4, SYNTHS1, SYNTHS2, SYNTHS4, COMPUTE1, COMPUTE4 };
+	std::vector<std::vector<double>> rates(threaded.size());
+	if (!calls_only) {
+		std::printf("threads: %d rounds, each kind one window of %d us a round, in turn\n", size.thread_rounds,
+			    size.thread_window);
+		rates = bench::interleaved(threaded.size(), size.thread_rounds, [&](std::size_t k) {
+			threaded_kind &kind = threaded[k];
+			return threaded_batch(kind.op, kind.threads, size.thread_window, *kind.calls, l);
+		});
 	}
 
-	// Writers on 1, 2 and 4 threads, and the synthetic uevent the same way.
-	const int thread_counts[] = {1, 2, 4};
-	std::vector<double> writers[3];
-	std::vector<double> synths[3];
-	long t_expected = 0;
-	long t_received = 0;
-	long t_failures = 0;
-	for (int r = 0; r < kThreadRounds; ++r) {
-		for (int k = 0; k < 6; ++k) {
-			const int j = (k + r) % 6;
-			const int threads = thread_counts[j % 3];
-			if (j < 3)
-				writers[j % 3].push_back(threaded_rate(threads, calls, status_writer, l, t_expected,
-								       t_received, t_failures));
-			else
-				synths[j % 3].push_back(threaded_rate(threads, calls, synthetic_uevent, l, t_expected,
-								      t_received, t_failures));
+	// The ratios, from the medians of each block of rounds (interleave.h).
+	auto ratio = [&figures, &size](auto of) { return bench::blocked_ratio(figures, size.blocks, of); };
+	auto thread_ratio = [&rates, &size](int a, int b) {
+		return bench::blocked_ratio(rates, size.thread_blocks, [a, b](const std::vector<double> &m) {
+			return m[static_cast<std::size_t>(a)] / m[static_cast<std::size_t>(b)];
+		});
+	};
+	// A status write is the synthetic uevent plus four log records; a log
+	// record is priced as half of what a refused ioctl costs above the
+	// bare system call.
+	const double ratio_floor = ratio([](const std::vector<double> &m) {
+		return m[WRITE] / (m[SYNTH] + kWriteRecords * (m[REFUSED] - m[FLOOR]) / kRefusedRecords);
+	});
+	// The kernel-only sequence that matches a write: one uevent and four log
+	// records in one pass, less its two extra system calls.
+	const double ratio_together =
+		ratio([](const std::vector<double> &m) { return m[WRITE] / (m[SYNTH_REFUSED2] - 2 * m[FLOOR]); });
+	std::vector<std::pair<const char *, double>> ratios = {{"write/floor", ratio_floor},
+							       {"write/floor-together", ratio_together}};
+	if (!calls_only) {
+		ratios.emplace_back("writers4/writers1", thread_ratio(WRITERS4, WRITERS1));
+		ratios.emplace_back("synth4/synth1", thread_ratio(SYNTHS4, SYNTHS1));
+		ratios.emplace_back("compute4/compute1", thread_ratio(COMPUTE4, COMPUTE1));
+	}
+
+	auto us = [&figures](int k) { return median(figures[static_cast<std::size_t>(k)]); };
+	const double log_record = (us(REFUSED) - us(FLOOR)) / kRefusedRecords;
+	std::printf("\n  %-56s %9s %-8s %s\n", "operation", "median", "", "spread  check");
+	long expected = 0;
+	long missing = 0;
+	long failures = 0;
+	auto account = [&](const operation &op) {
+		expected += op.expected;
+		missing += op.expected - op.received;
+		failures += op.failures;
+	};
+	for (std::size_t k = 0; k < ops.size(); ++k) {
+		print_row(ops[k].name, median(figures[k]), "us/call",
+			  check_note(figures[k], ops[k].expected, ops[k].received) + "  (" +
+				  std::to_string(ops[k].calls) + " a batch)");
+		account(ops[k]);
+	}
+	print_row("one log record: (refused ioctl - floor) / 2", log_record, "us");
+	print_row("floor of a write: synthetic uevent + 4 log records", us(SYNTH) + kWriteRecords * log_record, "us");
+	print_row("floor priced together: synthetic + 2 refused - 2 floors", us(SYNTH_REFUSED2) - 2 * us(FLOOR), "us");
+	if (!calls_only) {
+		print_row("latency to the listener, status write: median", median(latency[0]), "us");
+		print_row("latency to the listener, status write: p99", bench::quantile(latency[0], 0.99), "us");
+		print_row("latency to the listener, synthetic uevent: median", median(latency[1]), "us");
+		print_row("latency to the listener, synthetic uevent: p99", bench::quantile(latency[1], 0.99), "us");
+		for (std::size_t k = 0; k < threaded.size(); ++k) {
+			const threaded_kind &kind = threaded[k];
+			char what[64];
+			std::snprintf(what, sizeof(what), "%s, %d thread%s", kind.op.name, kind.threads,
+				      kind.threads > 1 ? "s" : "");
+			print_row(what, median(rates[k]), kind.unit,
+				  check_note(rates[k], kind.op.expected, kind.op.received));
+			account(kind.op);
 		}
 	}
 
-	auto us = [&ops](int k) { return median(ops[static_cast<std::size_t>(k)].us); };
-	const double log_record = (us(REFUSED) - us(FLOOR)) / kRefusedRecords;
-	const double write_floor = us(SYNTH) + kWriteRecords * log_record;
-
-	std::printf("\n  %-52s %9s %-8s %s\n", "operation", "median", "", "check");
-	long failures = t_failures;
-	for (const operation &op : ops) {
-		print_row(op.name, median(op.us), "us/call", uevent_note(op.expected, op.received));
-		g_expected_total += op.expected;
-		g_missing_total += op.expected - op.received;
-		failures += op.failures;
-	}
-	g_expected_total += t_expected;
-	g_missing_total += t_expected - t_received;
-	print_row("one log record: (refused ioctl - floor) / 2", log_record, "us");
-	print_row("floor of a write: synthetic uevent + 4 log records", write_floor, "us");
-	// The kernel-only sequence that matches a write: one uevent and four log
-	// records, in one pass; less the two extra system calls.
-	const double together = us(SYNTH_REFUSED2) - 2 * us(FLOOR);
-	print_row("floor priced together: synthetic + 2 refused - 2 floors", together, "us");
-	print_row("latency to the listener, status write: median", median(lat_driver), "us");
-	print_row("latency to the listener, status write: p99", percentile(lat_driver, 99), "us");
-	print_row("latency to the listener, synthetic uevent: median", median(lat_synth), "us");
-	print_row("latency to the listener, synthetic uevent: p99", percentile(lat_synth, 99), "us");
-	for (int j = 0; j < 3; ++j) {
-		char what[64];
-		std::snprintf(what, sizeof(what), "status writes, %d thread%s", thread_counts[j], j ? "s" : "");
-		print_row(what, median(writers[j]), "writes/s");
-	}
-	for (int j = 0; j < 3; ++j) {
-		char what[64];
-		std::snprintf(what, sizeof(what), "synthetic uevents, %d thread%s", thread_counts[j], j ? "s" : "");
-		print_row(what, median(synths[j]), "calls/s");
-	}
-	std::printf("  threaded runs: %s\n", uevent_note(t_expected, t_received).c_str());
-
-	const double ratio_floor = us(WRITE) / write_floor;
-	const double ratio_writers = median(writers[2]) / median(writers[0]);
-	const double ratio_synth = median(synths[2]) / median(synths[0]);
-	std::printf("  synthetic uevents, 4 threads / 1: %.2f\n", ratio_synth);
-	std::printf("  write / floor priced together: %.2f\n", us(WRITE) / together);
-	std::printf("\nuevents: %ld expected, %ld missing, %ld socket overruns; %ld calls failed\n", g_expected_total,
-		    g_missing_total, l.overruns(), failures);
+	const long probes = calls_only ? 0 : 2L * size.latency_samples;
+	const long latency_lost = probes - static_cast<long>(latency[0].size() + latency[1].size());
+	std::printf(
+		"\nuevents: %ld expected, %ld missing, %ld socket overruns, %ld latency probes unanswered; %ld calls "
+		"failed\n",
+		expected, missing, l.overruns(), latency_lost, failures);
 	std::printf("targets: write/floor <= 1.05 %s, writers4/writers1 >= 1.5 %s, no uevent lost %s\n",
-		    ratio_floor <= 1.05 ? "met" : "MISSED", ratio_writers >= 1.5 ? "met" : "MISSED",
-		    g_missing_total == 0 && l.overruns() == 0 ? "met" : "MISSED");
-	std::printf("ratio write/floor %.2f\n", ratio_floor);
-	std::printf("ratio writers4/writers1 %.2f\n", ratio_writers);
+		    ratio_floor <= 1.05 ? "met" : "MISSED",
+		    calls_only		      ? "not measured"
+		    : ratios[2].second >= 1.5 ? "met"
+					      : "MISSED",
+		    missing == 0 && l.overruns() == 0 ? "met" : "MISSED");
+	std::printf("ratios: medians of %zu blocks of rounds, each from the medians of its kinds' batches\n",
+		    size.blocks);
+	bool finite = true;
+	for (const auto &[name, value] : ratios) {
+		std::printf("ratio %s %.3f\n", name, value);
+		finite = finite && std::isfinite(value);
+	}
 	std::printf("=== end of bench ===\n");
-	return g_missing_total == 0 && l.overruns() == 0 && failures == 0 ? 0 : 1;
+	return missing == 0 && l.overruns() == 0 && latency_lost == 0 && failures == 0 && finite ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // failure leaves behind.
 #include "driver_helpers.h"
 #include "fixture.h"
+#include "kernel_api/misc.h"
 
 #include <string>
 #include <vector>
@@ -186,6 +187,41 @@ TEST_F(Lifecycle, UnbindRemovesTheDeviceAndRebindBringsItBack)
 	std::uint64_t status = hostk::user().put_string("tof_status=on");
 	EXPECT_EQ(hostk::write(fd, status, 13), 13);
 	hostk::close(fd);
+}
+
+// The device asks for a dynamic minor at every bind. Meanwhile another misc
+// device took the minor it had: the kernel hands that one out first (the
+// highest free one), so a bind asking for its old number as a fixed minor
+// would collide.
+TEST_F(Lifecycle, RebindAsksForADynamicMinorAgain)
+{
+	ASSERT_EQ(hostk::add_node("sensorevent", "tavek,sensorevent"), 0);
+	load_both();
+	const std::optional<hostk::misc_info> first = hostk::find_misc("sensorevent");
+	ASSERT_TRUE(first.has_value());
+	EXPECT_EQ(first->minor, 127);
+	ASSERT_EQ(hostk::unbind("sensorevent", "sensorevent"), 0);
+
+	static const kapi::file_operations other_fops = {nullptr, kapi::simple_open, nullptr,
+							 nullptr, nullptr,	     nullptr};
+	kapi::miscdevice other{kapi::MISC_DYNAMIC_MINOR, "other", &other_fops, nullptr};
+	ASSERT_EQ(kapi::misc_register(&other), 0);
+	ASSERT_EQ(other.minor, first->minor);
+	hostk::clear_log();
+
+	EXPECT_EQ(hostk::bind("sensorevent", "sensorevent"), 0);
+	EXPECT_EQ(hostk::log_lines(), kProbeSuccess);
+	const std::optional<hostk::misc_info> second = hostk::find_misc("sensorevent");
+	ASSERT_TRUE(second.has_value());
+	EXPECT_EQ(second->minor, 126);
+
+	// And once more, with the old minor free again: the highest free one.
+	ASSERT_EQ(hostk::unbind("sensorevent", "sensorevent"), 0);
+	kapi::misc_deregister(&other);
+	EXPECT_EQ(hostk::bind("sensorevent", "sensorevent"), 0);
+	const std::optional<hostk::misc_info> third = hostk::find_misc("sensorevent");
+	ASSERT_TRUE(third.has_value());
+	EXPECT_EQ(third->minor, 127);
 }
 
 TEST_F(Lifecycle, UnloadRemovesTheBoundDeviceAndLogsNothingElse)

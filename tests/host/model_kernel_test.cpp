@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -185,11 +186,56 @@ TEST_F(Kernel, MiscMinorsAreHandedOutDownwardAndReused)
 	ASSERT_EQ(kapi::misc_register(&c), 0);
 	EXPECT_EQ(c.minor, 127);
 
-	// The minor stays in the record: registering again asks for it.
+	// A deregistered record asks for a dynamic minor again, and has no
+	// device object.
+	EXPECT_EQ(a.minor, kapi::MISC_DYNAMIC_MINOR);
+	EXPECT_EQ(a.this_device, nullptr);
+
+	// A fixed minor that is taken is refused.
 	kapi::miscdevice taken{126, "delta", &empty_fops, nullptr};
 	EXPECT_EQ(kapi::misc_register(&taken), -EBUSY);
+	EXPECT_EQ(taken.minor, 126);
 	kapi::misc_deregister(&b);
 	kapi::misc_deregister(&c);
+}
+
+// Linux 6.1's drivers/char/misc.c: 128 dynamic minors in a bitmap, none
+// beyond (-EBUSY); a fixed minor takes no bit, so a dynamic registration
+// can be handed the same number and then fails in sysfs on the device
+// number's link; a fixed record keeps its minor after deregistration.
+TEST_F(Kernel, MiscDynamicMinorsComeFromTheKernelsBitmap)
+{
+	std::vector<std::unique_ptr<kapi::miscdevice>> all;
+	std::vector<std::string> names;
+	names.reserve(129);
+	for (int i = 0; i < 129; ++i)
+		names.push_back("dyn" + std::to_string(i));
+	for (int i = 0; i < 128; ++i) {
+		all.push_back(std::make_unique<kapi::miscdevice>(
+			kapi::miscdevice{kapi::MISC_DYNAMIC_MINOR, names[i].c_str(), &empty_fops, nullptr}));
+		ASSERT_EQ(kapi::misc_register(all.back().get()), 0) << i;
+		EXPECT_EQ(all.back()->minor, 127 - i);
+	}
+	kapi::miscdevice one_more{kapi::MISC_DYNAMIC_MINOR, names[128].c_str(), &empty_fops, nullptr};
+	EXPECT_EQ(kapi::misc_register(&one_more), -EBUSY);
+	for (auto &misc : all)
+		kapi::misc_deregister(misc.get());
+	hostk::clear_log();
+
+	kapi::miscdevice fixed{127, "fixed", &empty_fops, nullptr};
+	ASSERT_EQ(kapi::misc_register(&fixed), 0);
+	kapi::miscdevice dynamic{kapi::MISC_DYNAMIC_MINOR, "dynamic", &empty_fops, nullptr};
+	EXPECT_EQ(kapi::misc_register(&dynamic), -EEXIST);
+	EXPECT_EQ(hostk::log_lines(), Lines{"sysfs: cannot create duplicate filename '/dev/char/10:127'"});
+	EXPECT_EQ(dynamic.minor, kapi::MISC_DYNAMIC_MINOR); // a failed registration leaves the record
+	kapi::misc_deregister(&fixed);
+	EXPECT_EQ(fixed.minor, 127);
+
+	// The bit the failed registration took was given back.
+	kapi::miscdevice again{kapi::MISC_DYNAMIC_MINOR, "again", &empty_fops, nullptr};
+	ASSERT_EQ(kapi::misc_register(&again), 0);
+	EXPECT_EQ(again.minor, 127);
+	kapi::misc_deregister(&again);
 }
 
 TEST_F(Kernel, MiscNameTakenTwiceFailsInSysfs)

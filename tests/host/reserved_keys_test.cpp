@@ -1,11 +1,15 @@
 // The keys an info string may not carry: how a string's key is found and
-// matched, and that the loader's own list of dangerous variables is in.
+// matched, that the loader's own list of dangerous variables is in, and
+// that every key of tests/reserved_keys/keys.txt (the kernel's, udev's,
+// mdev's, the shells' and the loader's, each checked against its source
+// by scripts/check/check-reserved-keys.sh) is refused.
 #include "sensorevent/reserved_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,46 @@ TEST(ReservedKeys, EveryVariableTheLoaderDropsForPrivilegedProgramsIsReserved)
 	for (const std::string &name : names) {
 		SCOPED_TRACE(name);
 		EXPECT_NE(reserved_key_of((name + "=/tmp").c_str()), nullptr);
+	}
+}
+
+struct world_key {
+	std::string name; // without the '*' of a family
+	bool family;	  // also every key that begins with name
+	std::string source;
+};
+
+std::vector<world_key> world_keys()
+{
+	std::ifstream in(RESERVED_KEYS_LIST);
+	std::vector<world_key> keys;
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream fields(line);
+		std::string name;
+		std::string source;
+		if (!(fields >> name) || name[0] == '#' || !(fields >> source))
+			continue;
+		const bool family = name.back() == '*';
+		if (family)
+			name.pop_back();
+		keys.push_back(world_key{name, family, source});
+	}
+	return keys;
+}
+
+TEST(ReservedKeys, EveryKeyTheKernelAndTheListenersOwnIsRefused)
+{
+	const std::vector<world_key> keys = world_keys();
+	ASSERT_FALSE(keys.empty()) << "no keys read from " << RESERVED_KEYS_LIST;
+	for (const world_key &key : keys) {
+		SCOPED_TRACE(key.name + (key.family ? "*" : "") + " (" + key.source + ")");
+		EXPECT_NE(reserved_key_of((key.name + "=1").c_str()), nullptr);
+		if (key.family) {
+			// Any member of the family, also one no source names yet.
+			EXPECT_NE(reserved_key_of((key.name + "ANY_MEMBER=1").c_str()), nullptr);
+			EXPECT_NE(reserved_key_of((key.name + "0=1").c_str()), nullptr);
+		}
 	}
 }
 

@@ -21,6 +21,8 @@ namespace {
 
 ledger g_ledger;
 kernel_generation g_kernel;
+constexpr const char *MISC_DEV = "/sys/class/misc/sensorevent/dev";
+constexpr const char *PEER_DEV = "/sys/class/misc/sensorevent_peer/dev";
 std::string g_module_dir;
 std::string g_compat_test;
 
@@ -1208,10 +1210,65 @@ void test_kernel_health(kmsg &log)
 
 } // namespace
 
+// Unbound, another misc device asks for a dynamic minor: the kernel hands
+// it the one sensorevent had (6.1 the highest free one below 128, 6.12 the
+// lowest free one above 255). A rebind must ask for a
+// dynamic minor again, not for its old number. Loads both modules and the
+// guest's test module, and unloads all three.
+void test_rebind_minor(kmsg &log)
+{
+	result lib = load_module("libc_sec_dlkm");
+	result drv = load_module("sensorevent");
+	const std::string old_dev = read_file(MISC_DEV);
+	if (!check("minor: both modules load and the device binds", lib.is(0) && drv.is(0) && !old_dev.empty(),
+		   lib.str() + ", " + drv.str()))
+		return;
+	const std::string device = bound_device();
+	result r = write_sysfs("/sys/bus/platform/drivers/sensorevent/unbind", device);
+	check("minor: unbind", r.is(static_cast<long>(device.size())), "gave " + r.str());
+
+	result peer = load_module("misc_peer");
+	const std::string peer_dev = read_file(PEER_DEV);
+	check("minor: another misc device loaded while unbound takes the freed minor",
+	      peer.is(0) && peer_dev == old_dev,
+	      "load gave " + peer.str() + ", sensorevent had " + quote(old_dev) + ", the other got " + quote(peer_dev));
+
+	log.mark();
+	r = write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", device);
+	std::string why = expect_lines(log.lines(), {"sensorevent_probe: sensor event probe enter",
+						     "sensorevent_probe: sensor event probe success"});
+	check("minor: the rebind succeeds", r.is(static_cast<long>(device.size())) && why.empty(),
+	      "gave " + r.str() + ", " + why);
+	const std::string new_dev = read_file(MISC_DEV);
+	struct stat node {};
+	const bool node_ok = ::stat(DEVICE_NODE, &node) == 0 &&
+			     format("%u:%u\n", major(node.st_rdev), minor(node.st_rdev)) == new_dev;
+	check("minor: a dynamic minor again, not the old one the other device holds",
+	      !new_dev.empty() && new_dev != peer_dev && node_ok && read_file(PEER_DEV) == peer_dev,
+	      "sensorevent " + quote(new_dev) + ", the other " + quote(read_file(PEER_DEV)));
+
+	result r1 = unload_module("misc_peer");
+	result r2 = unload_module("sensorevent");
+	result r3 = unload_module("libc_sec_dlkm");
+	check("minor: the three modules unload", r1.is(0) && r2.is(0) && r3.is(0),
+	      r1.str() + ", " + r2.str() + ", " + r3.str());
+}
+
 int main(int argc, char **argv)
 {
+	// "minor": only the rebind's minor, with the guest's test module; run
+	// apart, after the fault walks, whose allocation pattern another
+	// module's load would shift.
+	if (argc == 3 && std::string(argv[2]) == "minor") {
+		g_module_dir = argv[1];
+		std::setvbuf(stdout, nullptr, _IOLBF, 0);
+		kmsg log;
+		test_rebind_minor(log);
+		std::printf("%d passed, %d failed\n", g_ledger.passed(), g_ledger.failed());
+		return g_ledger.failed() == 0 ? 0 : 1;
+	}
 	if (argc != 3) {
-		std::fprintf(stderr, "usage: %s MODULE_DIR COMPAT_TEST\n", argv[0]);
+		std::fprintf(stderr, "usage: %s MODULE_DIR COMPAT_TEST, or %s MODULE_DIR minor\n", argv[0], argv[0]);
 		return 2;
 	}
 	g_module_dir = argv[1];

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 // The platform bus: nodes of the device tree, drivers, matching, probe and
-// remove. One driver-core lock serialises registration, binding and
-// unbinding; the device lock keeps probe and remove of one device apart.
+// remove. The driver-core lock guards the lists of nodes and drivers: held
+// exclusively to add or remove a node or a driver (which probes or removes
+// under it), shared by a sysfs bind or unbind, so that as in the kernel a
+// bind of one device and an unbind of another run at the same time (a
+// driver cannot go while its sysfs files are in use). The device lock
+// keeps probe and remove of one device apart.
 #include "hostk/bus.h"
 #include "hostk/faults.h"
 #include "objects.h"
@@ -11,12 +15,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace hostk {
 namespace {
 
-std::recursive_mutex g_core_lock;
+std::shared_mutex g_core_lock;
 std::vector<std::unique_ptr<kapi::platform_device>> g_devices;
 std::vector<kapi::platform_driver *> g_drivers;
 std::vector<std::unique_ptr<kapi::platform_device>> g_graveyard;
@@ -84,19 +89,21 @@ int probe(kapi::platform_driver *drv, kapi::platform_device *pdev)
 	return 0;
 }
 
-// __device_release_driver(): remove, then the backstop release of devm memory.
-void release(kapi::platform_device *pdev)
+// __device_release_driver(): remove, then the backstop release of devm
+// memory. False if the device was not bound (to only, when given).
+bool release(kapi::platform_device *pdev, const kapi::platform_driver *only = nullptr)
 {
 	std::lock_guard device_guard(pdev->lock);
 	kapi::platform_driver *drv = pdev->driver;
-	if (drv == nullptr)
-		return;
+	if (drv == nullptr || (only != nullptr && drv != only))
+		return false;
 	if (drv->remove != nullptr && drv->remove(pdev) != 0)
 		detail::klog("%s %s: remove callback returned a non-zero value. This will be ignored.",
 			     drv->driver.name, pdev->dev.name.c_str());
 	detail::devres_release_all(&pdev->dev);
 	set_driver(pdev, nullptr);
 	detail::kernel_uevent(&pdev->dev, "unbind");
+	return true;
 }
 
 // bus_probe_device(): the first matching driver that binds keeps it.
@@ -106,6 +113,8 @@ void attach_any(kapi::platform_device *pdev)
 		if (pdev->driver == nullptr && matches(drv, pdev) && probe(drv, pdev) == 0)
 			return;
 }
+
+int remove_node_locked(const std::string &name);
 
 } // namespace
 
@@ -129,9 +138,10 @@ int add_node(const std::string &name, const std::string &compatible)
 	return 0;
 }
 
-int remove_node(const std::string &name)
+namespace {
+
+int remove_node_locked(const std::string &name)
 {
-	std::lock_guard guard(g_core_lock);
 	kapi::platform_device *pdev = find_device(name);
 	if (pdev == nullptr)
 		return -ENODEV;
@@ -148,9 +158,17 @@ int remove_node(const std::string &name)
 	return 0;
 }
 
-int bind(const std::string &driver, const std::string &device)
+} // namespace
+
+int remove_node(const std::string &name)
 {
 	std::lock_guard guard(g_core_lock);
+	return remove_node_locked(name);
+}
+
+int bind(const std::string &driver, const std::string &device)
+{
+	std::shared_lock guard(g_core_lock);
 	kapi::platform_driver *drv = find_driver(driver);
 	kapi::platform_device *pdev = find_device(device);
 	if (drv == nullptr || pdev == nullptr || !matches(drv, pdev))
@@ -160,33 +178,35 @@ int bind(const std::string &driver, const std::string &device)
 
 int unbind(const std::string &driver, const std::string &device)
 {
-	std::lock_guard guard(g_core_lock);
+	std::shared_lock guard(g_core_lock);
 	kapi::platform_driver *drv = find_driver(driver);
 	kapi::platform_device *pdev = find_device(device);
-	if (drv == nullptr || pdev == nullptr || pdev->driver != drv)
+	if (drv == nullptr || pdev == nullptr)
 		return -ENODEV;
-	release(pdev);
-	return 0;
+	return release(pdev, drv) ? 0 : -ENODEV;
 }
 
 std::optional<std::string> bound_driver(const std::string &device)
 {
-	std::lock_guard guard(g_core_lock);
+	std::shared_lock guard(g_core_lock);
 	kapi::platform_device *pdev = find_device(device);
-	if (pdev == nullptr || pdev->driver == nullptr)
+	if (pdev == nullptr)
+		return std::nullopt;
+	std::lock_guard devres_guard(pdev->dev.devres_lock);
+	if (pdev->driver == nullptr)
 		return std::nullopt;
 	return std::string(pdev->driver->driver.name);
 }
 
 bool driver_registered(const std::string &driver)
 {
-	std::lock_guard guard(g_core_lock);
+	std::shared_lock guard(g_core_lock);
 	return find_driver(driver) != nullptr;
 }
 
 std::vector<std::string> registered_drivers()
 {
-	std::lock_guard guard(g_core_lock);
+	std::shared_lock guard(g_core_lock);
 	std::vector<std::string> out;
 	for (kapi::platform_driver *drv : g_drivers)
 		out.emplace_back(drv->driver.name != nullptr ? drv->driver.name : "");
@@ -195,7 +215,7 @@ std::vector<std::string> registered_drivers()
 
 std::vector<std::string> nodes()
 {
-	std::lock_guard guard(g_core_lock);
+	std::shared_lock guard(g_core_lock);
 	std::vector<std::string> out;
 	for (const auto &pdev : g_devices)
 		out.push_back(pdev->dev.name);
@@ -204,7 +224,7 @@ std::vector<std::string> nodes()
 
 std::size_t detail::bus_leftovers_of(const kapi::module *mod, const std::string &name)
 {
-	std::lock_guard guard(g_core_lock);
+	std::shared_lock guard(g_core_lock);
 	std::size_t n = 0;
 	for (kapi::platform_driver *drv : g_drivers) {
 		if (drv->driver.owner == mod) {
@@ -220,7 +240,7 @@ void detail::bus_reset()
 {
 	std::lock_guard guard(g_core_lock);
 	while (!g_devices.empty())
-		remove_node(g_devices.front()->dev.name);
+		remove_node_locked(g_devices.front()->dev.name);
 	for (kapi::platform_driver *drv : g_drivers)
 		violation("platform driver %s still registered at reset", drv->driver.name);
 	g_drivers.clear();

@@ -4,7 +4,9 @@
 #include "hostk/faults.h"
 #include "objects.h"
 
+#include <bitset>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,9 +15,12 @@
 namespace hostk {
 namespace {
 
-// Dynamic minors are handed out from 127 downward, then from 256 upward.
+// drivers/char/misc.c of Linux 6.1: a bitmap of 128 dynamic minors, bit i
+// standing for minor 127 - i, so the first free bit gives the highest free
+// minor; none left is -EBUSY. A fixed minor takes no bit (it is only
+// checked against the registered devices), and deregistration clears the
+// bit of any minor below 128, however it was obtained.
 constexpr int dynamic_minors = 128;
-constexpr int misc_dynamic_minor = KAPI_MISC_DYNAMIC_MINOR;
 
 struct registration {
 	kapi::miscdevice *misc;
@@ -25,6 +30,8 @@ struct registration {
 
 std::mutex g_misc_lock;
 std::vector<registration> g_registered;
+std::bitset<dynamic_minors> g_dynamic_bits;
+std::function<void(const std::string &)> g_before_deregister;
 // Device objects of deregistered misc devices: kept, dead, so that a stale
 // this_device is caught instead of followed into freed memory.
 std::vector<std::unique_ptr<kapi::device>> g_graveyard;
@@ -39,13 +46,20 @@ bool minor_in_use(int minor)
 
 int alloc_dynamic_minor()
 {
-	for (int m = dynamic_minors - 1; m >= 0; --m)
-		if (!minor_in_use(m))
-			return m;
-	for (int m = misc_dynamic_minor + 1; m < (1 << 20); ++m)
-		if (!minor_in_use(m))
-			return m;
+	for (int i = 0; i < dynamic_minors; ++i) {
+		if (!g_dynamic_bits.test(i)) {
+			g_dynamic_bits.set(i);
+			return dynamic_minors - i - 1;
+		}
+	}
 	return -EBUSY;
+}
+
+void free_dynamic_bit(int minor)
+{
+	const int i = dynamic_minors - minor - 1;
+	if (i >= 0 && i < dynamic_minors)
+		g_dynamic_bits.reset(i);
 }
 
 misc_info info_of(const registration &r)
@@ -112,6 +126,12 @@ std::size_t detail::misc_leftovers_of(const kapi::module *mod, const std::string
 	return n;
 }
 
+void before_misc_deregister(std::function<void(const std::string &name)> hook)
+{
+	std::lock_guard guard(g_misc_lock);
+	g_before_deregister = std::move(hook);
+}
+
 void forget_removed_misc_devices()
 {
 	std::lock_guard guard(g_misc_lock);
@@ -125,6 +145,8 @@ void detail::misc_reset()
 		std::lock_guard guard(g_misc_lock);
 		left.swap(g_registered);
 		g_graveyard.clear();
+		g_dynamic_bits.reset();
+		g_before_deregister = nullptr;
 	}
 	for (registration &r : left) {
 		violation("misc device %s still registered at reset", r.dev->name.c_str());
@@ -159,11 +181,18 @@ int misc_register(miscdevice *misc)
 		return -EBUSY;
 	}
 
+	// device_create() fails in sysfs on a name or a device number that is
+	// taken (a dynamic minor that a fixed registration holds);
+	// misc_register() gives the bit back and hands the error on.
 	const std::string devpath = std::string("/devices/virtual/misc/") + misc->name;
+	const std::string devlink = "/dev/char/" + std::to_string(hostk::misc_major) + ":" + std::to_string(minor);
 	for (const hostk::registration &r : hostk::g_registered) {
-		if (r.dev->devpath == devpath) {
-			// device_create() fails in sysfs; misc_register() hands it on.
-			hostk::detail::klog("sysfs: cannot create duplicate filename '%s'", devpath.c_str());
+		const bool same_name = r.dev->devpath == devpath;
+		if (same_name || r.misc->minor == minor) {
+			hostk::detail::klog("sysfs: cannot create duplicate filename '%s'",
+					    same_name ? devpath.c_str() : devlink.c_str());
+			if (dynamic)
+				hostk::free_dynamic_bit(minor);
 			return -EEXIST;
 		}
 	}
@@ -187,12 +216,26 @@ int misc_register(miscdevice *misc)
 
 void misc_deregister(miscdevice *misc)
 {
+	std::function<void(const std::string &)> hook;
+	{
+		std::lock_guard guard(hostk::g_misc_lock);
+		hook.swap(hostk::g_before_deregister);
+	}
+	if (hook)
+		hook(misc->name != nullptr ? misc->name : "");
+
 	std::unique_ptr<device> dev;
 	{
 		std::lock_guard guard(hostk::g_misc_lock);
 		for (auto it = hostk::g_registered.begin(); it != hostk::g_registered.end(); ++it) {
 			if (it->misc == misc) {
 				dev = std::move(it->dev);
+				hostk::free_dynamic_bit(misc->minor);
+				// What kernel_api promises: the record asks for a
+				// dynamic minor again, as it did at first.
+				if (it->dynamic)
+					misc->minor = MISC_DYNAMIC_MINOR;
+				misc->this_device = nullptr;
 				hostk::g_registered.erase(it);
 				break;
 			}

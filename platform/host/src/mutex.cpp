@@ -3,12 +3,16 @@
 // owner recorded so that misuse is caught as the kernel's mutex debugging
 // would catch it.
 #include "kernel_api/mutex.h"
+#include "hostk/mutexes.h"
 #include "objects.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 namespace hostk {
@@ -31,6 +35,9 @@ static_assert(alignof(host_mutex) <= alignof(kapi::mutex));
 // that holds a locked mutex is noticed (lockdep's debug_check_no_locks_freed).
 std::mutex g_registry_lock;
 std::map<const void *, bool> g_held;
+// Threads blocked in mutex_lock(), by the mutex's name.
+std::map<std::string, int> g_waiters;
+std::condition_variable g_waiters_changed;
 
 bool initialised(const kapi::mutex *lock)
 {
@@ -50,7 +57,28 @@ void set_held(const void *lock, bool held)
 	g_held[lock] = held;
 }
 
+void count_waiter(const char *name, int delta)
+{
+	std::lock_guard guard(g_registry_lock);
+	g_waiters[name != nullptr ? name : ""] += delta;
+	g_waiters_changed.notify_all();
+}
+
 } // namespace
+
+bool wait_for_mutex_waiter(const std::string &name, const std::function<bool()> &done)
+{
+	std::unique_lock guard(g_registry_lock);
+	for (;;) {
+		auto it = g_waiters.find(name);
+		if (it != g_waiters.end() && it->second > 0)
+			return true;
+		if (done())
+			return false;
+		// done() turns true without a word to this side: look again now and then.
+		g_waiters_changed.wait_for(guard, std::chrono::milliseconds(1));
+	}
+}
 
 void detail::check_no_locks_freed(const void *p, std::size_t size)
 {
@@ -68,6 +96,7 @@ void detail::mutex_reset()
 {
 	std::lock_guard guard(g_registry_lock);
 	g_held.clear();
+	g_waiters.clear();
 }
 
 } // namespace hostk
@@ -93,7 +122,11 @@ void mutex_lock(mutex *lock)
 		hostk::detail::violation("mutex_lock of %s by its owner: deadlock", m->name);
 		return;
 	}
-	m->m.lock();
+	if (!m->m.try_lock()) {
+		hostk::count_waiter(m->name, 1);
+		m->m.lock();
+		hostk::count_waiter(m->name, -1);
+	}
 	m->owner.store(std::this_thread::get_id());
 	hostk::set_held(lock, true);
 }

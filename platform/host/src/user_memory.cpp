@@ -147,8 +147,30 @@ std::uint64_t address_space::put_at_page_end(std::string_view bytes, prot p)
 	return addr;
 }
 
+void address_space::on_kernel_access(std::uint64_t addr, std::function<void()> handler)
+{
+	std::lock_guard guard(lock_);
+	handlers_[page_of(addr)] = std::move(handler);
+}
+
+std::vector<std::function<void()>> address_space::take_handlers(std::uint64_t addr, std::size_t n) const
+{
+	std::vector<std::function<void()>> out;
+	if (n == 0)
+		return out;
+	std::lock_guard guard(lock_);
+	auto it = handlers_.lower_bound(page_of(addr));
+	while (it != handlers_.end() && it->first < addr + n) {
+		out.push_back(std::move(it->second));
+		it = handlers_.erase(it);
+	}
+	return out;
+}
+
 std::size_t address_space::copy_in(void *to, std::uint64_t from, std::size_t n) const
 {
+	for (const std::function<void()> &handler : take_handlers(from, n))
+		handler();
 	std::lock_guard guard(lock_);
 	auto *dst = static_cast<unsigned char *>(to);
 	std::size_t done = 0;
@@ -167,6 +189,8 @@ std::size_t address_space::copy_in(void *to, std::uint64_t from, std::size_t n) 
 
 std::size_t address_space::copy_out(std::uint64_t to, const void *from, std::size_t n)
 {
+	for (const std::function<void()> &handler : take_handlers(to, n))
+		handler();
 	std::lock_guard guard(lock_);
 	const auto *src = static_cast<const unsigned char *>(from);
 	std::size_t done = 0;
@@ -187,6 +211,7 @@ void address_space::clear()
 {
 	std::lock_guard guard(lock_);
 	pages_.clear();
+	handlers_.clear();
 	next_ = 0x10000;
 }
 

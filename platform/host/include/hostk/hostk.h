@@ -11,6 +11,7 @@
 #include "hostk/log.h"
 #include "hostk/misc.h"
 #include "hostk/modules.h"
+#include "hostk/mutexes.h"
 #include "hostk/uevents.h"
 #include "hostk/user_memory.h"
 

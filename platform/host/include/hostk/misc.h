@@ -2,6 +2,7 @@
 // What the misc registry holds, as user space sees it in /dev and /sys.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct misc_info {
 [[nodiscard]] std::vector<misc_info> misc_devices();
 // True while /dev/<name> exists.
 [[nodiscard]] bool node_exists(const std::string &path);
+
+// Runs hook once, at the start of the next misc_deregister(), in the
+// caller's thread and with whatever locks the caller holds, before the
+// device is taken off: a test orders other calls against that point.
+void before_misc_deregister(std::function<void(const std::string &name)> hook);
 
 // Frees the device objects of the misc devices deregistered so far. The
 // model keeps them, dead, so that a stale this_device is caught as a

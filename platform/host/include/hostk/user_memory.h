@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,9 +65,19 @@ class address_space final {
 	std::size_t copy_in(void *to, std::uint64_t from, std::size_t n) const;
 	std::size_t copy_out(std::uint64_t to, const void *from, std::size_t n);
 
+	// userfaultfd's part: the next kernel copy (copy_from_user() or
+	// copy_to_user()) that reaches the page of addr first runs handler,
+	// once, and waits for it, as a task faulting on a page registered
+	// with userfaultfd waits for the thread that handles the fault; then
+	// the copy goes on. A test makes a call pause at its copy this way.
+	void on_kernel_access(std::uint64_t addr, std::function<void()> handler);
+
 	void clear();
 
   private:
+	// The handlers of the pages that [addr, addr + n) reaches, taken off.
+	std::vector<std::function<void()>> take_handlers(std::uint64_t addr, std::size_t n) const;
+
 	struct page {
 		prot p;
 		std::unique_ptr<unsigned char[]> bytes;
@@ -75,6 +86,7 @@ class address_space final {
 
 	mutable std::mutex lock_;
 	std::map<std::uint64_t, page> pages_;
+	mutable std::map<std::uint64_t, std::function<void()>> handlers_;
 	std::uint64_t next_ = 0x10000;
 };
 

@@ -28,6 +28,10 @@ if [ -x /bin/sensorevent-faults ] && [ -e /proc/self/fail-nth ]; then
 	echo "guest: running the fault-injection tests"
 	run /bin/sensorevent-faults /modules
 fi
+# Another misc device takes the freed minor across a rebind: after the
+# fault walks, whose allocation pattern another module's load would shift.
+echo "guest: running the rebind minor test"
+run /bin/sensorevent-test /modules minor
 
 # Lockdep turns itself off at its first report (or when it runs out of
 # room): then it proved nothing after that point.
