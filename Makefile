@@ -15,7 +15,7 @@
 #   make lint        formatting and static analysis
 #   make reserved-keys-check  the host tests' list of refused keys against its sources
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
-#   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4
+#   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4 KERNEL=debug
 #   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
 #   make bench       what each call costs, and writers on 1, 2, 4 threads: KERNEL=..., BENCH_BOOTS=N
 #   make clean       remove build/
@@ -237,17 +237,19 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	@$(ROOT)/scripts/fuzz/fuzz.sh run $(FUZZ_SECONDS)
 
-# The real module fuzzed inside QEMU guests on the debug kernel (KASAN,
+# The real module fuzzed inside QEMU guests on a debug kernel (KASAN,
 # lockdep, kmemleak, UBSAN, fault injection, KCOV): FUZZ_JOBS guests for
 # FUZZ_MINUTES; the corpus and the findings stay in the cache folder.
+# KERNEL= names the kernel (debug unless given: the one with KCOV).
 FUZZ_MINUTES ?= 60
 FUZZ_JOBS ?= 4
+FUZZ_KERNEL := $(if $(filter file,$(origin KERNEL)),debug,$(KERNEL))
 kernel-fuzz: deps
-	@$(ROOT)/scripts/fuzz/kernel-fuzz.sh run $(FUZZ_MINUTES) $(FUZZ_JOBS)
+	@KFUZZ_KERNEL=$(FUZZ_KERNEL) $(ROOT)/scripts/fuzz/kernel-fuzz.sh run $(FUZZ_MINUTES) $(FUZZ_JOBS)
 
 # One finding (or any inputs) again: INPUT=FILE..., every call and its result.
 kernel-fuzz-replay: deps
-	@$(ROOT)/scripts/fuzz/kernel-fuzz.sh replay $(INPUT)
+	@KFUZZ_KERNEL=$(FUZZ_KERNEL) $(ROOT)/scripts/fuzz/kernel-fuzz.sh replay $(INPUT)
 
 lint:
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \

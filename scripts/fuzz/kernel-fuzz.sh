@@ -1,37 +1,53 @@
 #!/bin/bash
-# Coverage-guided fuzzing of the real module inside QEMU guests, on the
-# debug kernel (KASAN, lockdep, kmemleak, UBSAN, fault injection, KCOV):
+# Coverage-guided fuzzing of the real module inside QEMU guests of a debug
+# kernel (KASAN, lockdep, kmemleak, UBSAN, fault injection, KCOV):
 # tests/kfuzz/kernel_fuzz.cpp with libFuzzer for aarch64, guided by the
-# module's own KCOV coverage.
+# module's own KCOV coverage. KFUZZ_KERNEL names the kernel as KERNEL= does
+# for the guest tests (debug, the default, or debug-6.12); the guest boots
+# it on the CPU its guest folder names (build/guest/KERNEL/cpu).
 #
 #   kernel-fuzz.sh run MINUTES [JOBS]  JOBS guests (one CPU each) for about
 #                      MINUTES, in rounds of ROUND_MINUTES (default 10): each
 #                      round starts every guest from the corpus on the host
 #                      and adds what they found to it
 #   kernel-fuzz.sh smoke  one guest, KFUZZ_SMOKE_RUNS (300) inputs from the
-#                      seeds alone with seed 1; PASS/FAIL lines
+#                      seeds alone with seed 1, and beside it two guests
+#                      whose fuzzer dies on purpose (a kernel panic, a
+#                      SIGSEGV of its own); PASS/FAIL lines
 #   kernel-fuzz.sh replay [FILE...]  the inputs (or else the seeds) once each,
 #                      every operation and its result shown, then the kmemleak scan
 #   kernel-fuzz.sh sites  the module's coverage sites and which the corpus
 #                      reached (replays nothing: the coverage of the runs)
+#   kernel-fuzz.sh verdict LOG [STATUS]  how a guest ended, from its console
+#                      log (and QEMU's exit status under timeout)
+#   kernel-fuzz.sh selftest  the verdicts of tests/guest-log/kfuzz-*.log and
+#                      the search of a dead guest's memory; PASS/FAIL lines
 #
 # The corpus, the findings and each run's logs live on the host, outside
 # the guest and the clone: ${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/
-# kernel-fuzz/{corpus,findings,runs} (KFUZZ_STORE). A finding is a folder with the input,
-# the fuzzer's log (the kernel's report) and the console log. The builds go
-# to build/kfuzz (KFUZZ_BUILD); each run boots a copy of what it built.
+# kernel-fuzz/{corpus,findings,runs} (KFUZZ_STORE). A finding is a folder
+# with the input, the fuzzer's log (the kernel's report), the console log
+# and its verdict. The builds go to build/kfuzz/KERNEL (KFUZZ_BUILD); each
+# run boots a copy of what it built. Each guest's RAM is a file in
+# KFUZZ_RAM_DIR (/dev/shm) while it runs: a guest that dies leaves there
+# the input it was running, which the finding keeps.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${KFUZZ_BUILD:-$ROOT/build/kfuzz}
+KERNEL=${KFUZZ_KERNEL:-debug}
+BUILD=${KFUZZ_BUILD:-$ROOT/build/kfuzz/$KERNEL}
 STORE=${KFUZZ_STORE:-${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernel-fuzz}
 CORPUS=$STORE/corpus
 FINDINGS=$STORE/findings
-MODULES=$ROOT/build/module/debug
+KERNEL_GUEST=$ROOT/build/guest/$KERNEL
+MODULES=$ROOT/build/module/$KERNEL
 GUEST=$BUILD/guest
-CPU="max,pauth-impdef=on"
+RAM_DIR=${KFUZZ_RAM_DIR:-/dev/shm}
+RAM_MB=1024
+BOOT_LIMIT=${KFUZZ_BOOT_LIMIT:-600}
 ROUND_MINUTES=${ROUND_MINUTES:-10}
 SMOKE_RUNS=${KFUZZ_SMOKE_RUNS:-300}
+SAMPLES=$ROOT/tests/guest-log
 
 say() { printf 'kernel-fuzz: %s\n' "$*"; }
 die() {
@@ -39,18 +55,32 @@ die() {
 	exit 1
 }
 
-# The debug kernel, the modules built for it, libFuzzer, the harness, its
-# 32-bit helper, the dictionary and the guest image.
+# The kernel's tree: KERNEL is KIND or KIND-GENERATION (debug, debug-6.12).
+kernel_tree() {
+	case "$KERNEL" in
+	debian | debian-*)
+		say "KERNEL=$KERNEL: Debian's kernel has no KCOV; fuzz on debug or debug-6.12" >&2
+		return 1
+		;;
+	*-*) "$ROOT/scripts/kernel/build-kernel.sh" "${KERNEL%%-*}" "${KERNEL#*-}" ;;
+	*) "$ROOT/scripts/kernel/build-kernel.sh" "$KERNEL" ;;
+	esac
+}
+
+# The kernel, the modules built for it (through its guest, which names the
+# CPU it boots on), libFuzzer, the harness, its 32-bit helper, the
+# dictionary, the host's reader of a dead guest's memory and the image.
 prepare() {
 	local kdir archive log
 	mkdir -p "$BUILD" "$CORPUS" "$FINDINGS"
-	kdir=$("$ROOT/scripts/kernel/build-kernel.sh" debug) || die "the debug kernel did not build"
+	kdir=$(kernel_tree) || die "the $KERNEL kernel did not build"
 	grep -qx 'CONFIG_KCOV_INSTRUMENT_ALL=y' "$kdir/.config" || die "$kdir has no KCOV"
-	log=$BUILD/module.log
-	if ! make --no-print-directory -C "$ROOT" module KDIR="$kdir" ARCH=arm64 LLVM=-19 MODULE_OUT="$MODULES" >"$log" 2>&1; then
+	log=$BUILD/guest.log
+	if ! make --no-print-directory -C "$ROOT" guest KERNEL="$KERNEL" >"$log" 2>&1; then
 		tail -n 30 "$log"
-		die "the modules did not build (log: $log)"
+		die "the $KERNEL guest and its modules did not build (log: $log)"
 	fi
+	CPU=$(cat "$KERNEL_GUEST/cpu") || die "$KERNEL_GUEST names no CPU"
 	archive=$("$ROOT/scripts/fuzz/fetch-libfuzzer.sh") || die "no libFuzzer for aarch64"
 	local flags=(-static -O2 -std=c++20 -Wall -Wextra -Werror -I"$ROOT/include" -I"$ROOT")
 	aarch64-linux-gnu-g++ "${flags[@]}" -o "$BUILD/sensorevent-kfuzz" "$ROOT/tests/kfuzz/kernel_fuzz.cpp" \
@@ -58,8 +88,7 @@ prepare() {
 	# Segments on their own 64 KB pages: safe on any page size.
 	arm-linux-gnueabihf-g++ "${flags[@]}" -Wl,-z,max-page-size=0x10000 -o "$BUILD/sensorevent-kfuzz32" \
 		"$ROOT/tests/kfuzz/compat_helper.cpp" || die "the 32-bit helper did not build"
-	g++ -std=c++20 -Wall -Wextra -Werror -I"$ROOT/include" -I"$ROOT" -o "$BUILD/make_dictionary" \
-		"$ROOT/tests/kfuzz/make_dictionary.cpp" || die "the dictionary generator did not build"
+	host_tools
 	"$BUILD/make_dictionary" >"$BUILD/kernel_fuzz.dict"
 	local kroot
 	kroot=$(dirname "$(dirname "$(dirname "$("$ROOT/scripts/kernel/fetch-kernel.sh")")")") || die "no busybox"
@@ -72,6 +101,17 @@ prepare() {
 		}
 	sites >"$BUILD/sites"
 	debug_copy "$kdir"
+}
+
+# The programs that run on the host: the dictionary's generator and the
+# reader of a dead guest's memory.
+host_tools() {
+	local flags=(-std=c++20 -O2 -Wall -Wextra -Werror -I"$ROOT/include" -I"$ROOT")
+	mkdir -p "$BUILD"
+	g++ "${flags[@]}" -o "$BUILD/make_dictionary" "$ROOT/tests/kfuzz/make_dictionary.cpp" ||
+		die "the dictionary generator did not build"
+	g++ "${flags[@]}" -o "$BUILD/last_input" "$ROOT/tests/kfuzz/last_input.cpp" ||
+		die "the reader of a guest's memory did not build"
 }
 
 # The same module built with -g, for source lines: clang schedules a few
@@ -117,17 +157,22 @@ sites() {
 freeze() {
 	IMAGE=$RUN/image
 	mkdir -p "$IMAGE"
-	cp -L "$GUEST/vmlinuz" "$GUEST/initramfs.cpio.gz" "$GUEST/sensorevent-two.dtb" "$BUILD/sites" \
-		"$BUILD/kernel_fuzz.dict" "$MODULES/sensorevent.ko" "$IMAGE/"
+	cp -L "$GUEST/vmlinuz" "$GUEST/initramfs.cpio.gz" "$GUEST/sensorevent-two.dtb" "$GUEST/cpu" "$BUILD/sites" \
+		"$BUILD/kernel_fuzz.dict" "$BUILD/last_input" "$MODULES/sensorevent.ko" "$IMAGE/"
 	if [ -e "$BUILD/lines.ko" ]; then cp -L "$BUILD/lines.ko" "$IMAGE/"; fi
 }
 
-# One guest: guest NAME MODE SECONDS|RUNS SEED [INPUT_DIR]. Packs the
-# corpus (fuzz) or the inputs (replay) into a second initramfs archive,
-# boots, and leaves the console in $RUN/NAME.log.
+# One guest: guest NAME MODE SECONDS|RUNS SEED [INPUT_DIR [ARGS]]. Packs
+# the corpus (fuzz) or the inputs (replay) into a second initramfs archive,
+# boots (ARGS: more of the kernel's command line), and leaves the console in
+# $RUN/NAME.log, QEMU's exit status under timeout in $RUN/NAME.status (124:
+# the time ran out; "boot": the fuzzer had not started after BOOT_LIMIT
+# seconds, KFUZZ_BOOT_LIMIT, 600) and, when the guest did not finish, the input it was
+# running in $RUN/NAME.last-input (what it is in NAME.last-input.txt).
 guest() {
-	local name=$1 mode=$2 amount=$3 seed=$4 inputs=${5:-}
-	local extra=$RUN/$name.root limit args
+	local name=$1 mode=$2 amount=$3 seed=$4 inputs=${5:-} more=${6:-}
+	local extra=$RUN/$name.root limit args status
+	local ram=$RAM_DIR/sensorevent-kfuzz-$$-$name.ram
 	rm -rf "$extra"
 	mkdir -p "$extra/kfuzz/corpus" "$extra/kfuzz/replay"
 	cp "$IMAGE/kernel_fuzz.dict" "$extra/kfuzz/"
@@ -147,14 +192,42 @@ guest() {
 		limit=900
 		;;
 	esac
+	limit=${KFUZZ_GUEST_LIMIT:-$limit}
 	(cd "$extra" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$RUN/$name.extra.gz"
 	cat "$IMAGE/initramfs.cpio.gz" "$RUN/$name.extra.gz" >"$RUN/$name.initramfs.gz"
 	rm -rf "$extra" "$RUN/$name.extra.gz"
-	timeout "$limit" qemu-system-aarch64 -M virt -cpu "$CPU" -m 1024 -smp 2 -nographic -nic none -no-reboot \
+	# The guest's RAM in a file of the host's: what it held when the guest
+	# died is still there once QEMU has exited.
+	timeout "$limit" qemu-system-aarch64 -M virt,memory-backend=ram -cpu "$(cat "$IMAGE/cpu")" -m "$RAM_MB" \
+		-object "memory-backend-file,id=ram,size=${RAM_MB}M,mem-path=$ram,share=on" \
+		-smp 2 -nographic -nic none -no-reboot \
 		-kernel "$IMAGE/vmlinuz" -initrd "$RUN/$name.initramfs.gz" -dtb "$IMAGE/sensorevent-two.dtb" \
-		-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4 log_buf_len=8M kasan_multi_shot guest=kfuzz kfuzz.mode=$mode kfuzz.seed=$seed $args" \
-		</dev/null 2>&1 | tr -d '\r' >"$RUN/$name.log"
-	rm -f "$RUN/$name.initramfs.gz"
+		-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4 log_buf_len=8M kasan_multi_shot guest=kfuzz kfuzz.mode=$mode kfuzz.seed=$seed $args $more" \
+		</dev/null >"$RUN/$name.raw" 2>&1 &
+	local qemu=$! waited=0 booted=0
+	# A boot that hangs (seen: the core kernel's RCU self-test, before
+	# /init) would hold the whole round until the limit: it gets BOOT_LIMIT.
+	while kill -0 "$qemu" 2>/dev/null; do
+		sleep 5
+		waited=$((waited + 5))
+		[ "$booted" -eq 1 ] || ! grep -q "^kfuzz: $mode started" "$RUN/$name.raw" || booted=1
+		if [ "$booted" -eq 0 ] && [ "$waited" -ge "$BOOT_LIMIT" ]; then
+			kill "$qemu"
+			break
+		fi
+	done
+	wait "$qemu"
+	status=$?
+	[ "$booted" -eq 1 ] || [ "$waited" -lt "$BOOT_LIMIT" ] || status=boot
+	tr -d '\r' <"$RUN/$name.raw" >"$RUN/$name.log"
+	rm -f "$RUN/$name.raw"
+	echo "$status" >"$RUN/$name.status"
+	rm -f "$RUN/$name.initramfs.gz" "$RUN/$name.last-input" "$RUN/$name.last-input.txt"
+	if ! grep -q '^kfuzz: done$' "$RUN/$name.log" && [ -e "$ram" ]; then
+		"$IMAGE/last_input" "$ram" "$RUN/$name.last-input" >"$RUN/$name.last-input.txt" 2>&1 ||
+			rm -f "$RUN/$name.last-input"
+	fi
+	rm -f "$ram"
 }
 
 # The kernel's reports on the console (errors and worse reach it; the
@@ -168,12 +241,132 @@ console_reports() {
 		grep -E "$REPORT"
 }
 
+# libFuzzer's log, as the guest printed it between its "kfuzz-log" lines.
+fuzzer_log() {
+	sed -n '/^kfuzz-log begin$/,/^kfuzz-log end$/{/^kfuzz-log \(begin\|end\)$/d;s/^kfuzz-log //p}' "$1"
+}
+
+# How one guest ended: verdict LOG [STATUS] prints one line "CLASS: what"
+# from its console log and QEMU's exit status under timeout (124: the time
+# ran out). The CLASS, first that applies:
+#   panic           the kernel panicked and the guest died
+#   unfinished      the guest did not finish: it did not boot to the
+#                   fuzzer, the time ran out, or QEMU stopped, before the
+#                   fuzzer's run was over
+#   hang            a call of the fuzzer never returned (the guest gave up)
+#   kernel-report   the kernel reported (KASAN, lockdep, UBSAN, WARN, BUG,
+#                   kCFI...) with a frame or the task of ours, or its oops
+#                   killed the fuzzer
+#   harness-signal  the fuzzer died of a signal (libFuzzer's "deadly
+#                   signal", or its exit status) with no kernel report:
+#                   the harness's own death, not the kernel's
+#   slow-input      one input ran over libFuzzer's time limit
+#   harness-exit    the fuzzer stopped by itself (its own error, out of memory)
+#   unload          unloading the modules failed or made the kernel report
+#   leak            kmemleak found objects once the modules were unloaded
+#   clean           none of these
+verdict() {
+	local log=$1 status=${2:-} flog line sig code addr pc exit_status
+	flog=$(fuzzer_log "$log")
+	line=$(grep -m1 -E 'Kernel panic - not syncing' "$log" | sed 's/^\[ *[0-9.]*\] //')
+	if [ -n "$line" ]; then
+		echo "panic: $line"
+		return
+	fi
+	if ! grep -q '^kfuzz: done$' "$log"; then
+		line=$(console_reports "$log" | tail -n 1 | sed 's/^\[ *[0-9.]*\] //')
+		if [ "$status" = boot ]; then
+			printf 'unfinished: the guest did not boot to the fuzzer within its time (stopped by the host)'
+		elif ! grep -qE '^kfuzz: [a-z]+ started$' "$log"; then
+			printf 'unfinished: the guest ended before the fuzzer started (QEMU status %s)' "${status:-unknown}"
+		elif [ "$status" = 124 ]; then
+			printf 'unfinished: the guest did not finish within its time (timeout)'
+		else
+			printf 'unfinished: the guest stopped before the run was over (QEMU status %s)' "${status:-unknown}"
+		fi
+		if [ -n "$line" ]; then printf '; last kernel report: %s\n' "$line"; else printf '; no kernel report\n'; fi
+		return
+	fi
+	line=$(grep -m1 '^kfuzz: the fuzzer is stuck in the kernel' "$log")
+	if [ -n "$line" ]; then
+		echo "hang: ${line#kfuzz: }"
+		return
+	fi
+	line=$(printf '%s\n' "$flog" | sed -n '/^kfuzz: kernel report/{n;p;q}')
+	if [ -n "$line" ]; then
+		echo "kernel-report: $line"
+		return
+	fi
+	exit_status=$(sed -n 's/^kfuzz: the fuzzer exited with status \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+	# An oops in one of its calls kills the fuzzer (exit status 128 + 11)
+	# with no word of libFuzzer's: the console has the kernel's report.
+	line=$(console_reports "$log" | grep -m1 -E 'Unable to handle kernel|Internal error|kernel BUG at' | sed 's/^\[ *[0-9.]*\] //')
+	if [ -n "$line" ] && [ "${exit_status:-0}" -ne 0 ]; then
+		echo "kernel-report: the kernel's oops ended the fuzzer (status $exit_status): $line"
+		return
+	fi
+	sig=""
+	if printf '%s\n' "$flog" | grep -qE '^==[0-9]+== ERROR: libFuzzer: deadly signal'; then
+		line=$(printf '%s\n' "$flog" | grep -E '^kfuzz: signal [0-9]+ ' | tail -n 1)
+		read -r sig code addr pc < <(printf '%s\n' "$line" |
+			sed -n 's/^kfuzz: signal \([0-9]*\) (code \(-\?[0-9]*\)) at address \([0-9a-fx]*\), pc \([0-9a-fx]*\)$/\1 \2 \3 \4/p')
+		if [ -n "$sig" ]; then
+			line="code $code, address $addr, pc $pc"
+		else
+			sig=$((${exit_status:-0} > 128 ? exit_status - 128 : 0))
+			line="the signal not named"
+		fi
+		# The harness's last word before it died, when it said why.
+		local why
+		why=$(printf '%s\n' "$flog" | grep -B1 -m1 -E '^kfuzz: signal [0-9]+ ' | grep -m1 '^kfuzz: ' | grep -v '^kfuzz: signal ')
+		echo "harness-signal: the fuzzer died of signal $sig ($(signal_name "$sig"), $line), libFuzzer's deadly signal, no kernel report: the harness's own death, not the kernel's${why:+ (${why#kfuzz: })}"
+		return
+	fi
+	if [ "${exit_status:-0}" -gt 128 ]; then
+		sig=$((exit_status - 128))
+		echo "harness-signal: the fuzzer was killed by signal $sig ($(signal_name "$sig")) without a word of libFuzzer's, no kernel report: the harness's own death, not the kernel's"
+		return
+	fi
+	if printf '%s\n' "$flog" | grep -qE '^==[0-9]+== ERROR: libFuzzer: timeout after'; then
+		echo "slow-input: $(printf '%s\n' "$flog" | grep -m1 -E '^==[0-9]+== ERROR: libFuzzer: timeout after' | sed 's/^==[0-9]*== ERROR: //')"
+		return
+	fi
+	if [ "${exit_status:-0}" -ne 0 ]; then
+		line=$(printf '%s\n' "$flog" | grep -E '^==[0-9]+== ERROR: libFuzzer: ' | tail -n 1 | sed 's/^==[0-9]*== ERROR: //')
+		[ -n "$line" ] || line=$(printf '%s\n' "$flog" | grep '^kfuzz: ' | tail -n 1)
+		echo "harness-exit: the fuzzer stopped with status $exit_status: ${line:-no word why}"
+		return
+	fi
+	line=$(grep -m1 '^kfuzz: unload: ' "$log")
+	if [ -n "$line" ]; then
+		echo "unload: ${line#kfuzz: unload: }"
+		return
+	fi
+	line=$(grep -m1 -E '^kfuzz: kmemleak: [0-9]' "$log")
+	if [ -n "$line" ]; then
+		echo "leak: ${line#kfuzz: kmemleak: }"
+		return
+	fi
+	echo "clean: $(stat_of "$log" number_of_executed_units) inputs"
+}
+
+# SIGSEGV for 11: the signal's name on this host (Linux numbers them the
+# same on arm64).
+signal_name() {
+	local n
+	n=$(kill -l "$1" 2>/dev/null) || n=""
+	echo "SIG${n:-unknown}"
+}
+
 # What one guest brought back: new inputs into $KEEP (the corpus, for a
-# run), findings with
-# their logs, the coverage lines into $RUN/coverage. Prints the number of
-# findings.
+# run), findings with their logs into $FINDINGS (each listed in
+# $RUN/findings), the coverage lines into $RUN/coverage, its verdict into
+# $RUN/NAME.verdict. Prints the number of findings.
 collect() {
-	local name=$1 log=$RUN/$1.log found=0 kind file hexdata dir
+	local name=$1 log=$RUN/$1.log found=0 kind file hexdata dir verdict_line
+	verdict_line=$(verdict "$log" "$(cat "$RUN/$name.status" 2>/dev/null)")
+	echo "$verdict_line" >"$RUN/$name.verdict"
+	mkdir -p "$FINDINGS"
 	while read -r _ kind file hexdata; do
 		case "$kind" in
 		corpus)
@@ -183,8 +376,10 @@ collect() {
 			dir=$FINDINGS/$(date +%Y%m%d-%H%M%S)-$name-$file
 			mkdir -p "$dir"
 			printf "%s" "$hexdata" | perl -ne "print pack(\"H*\", \$_)" >"$dir/input"
-			sed -n '/^kfuzz-log begin$/,/^kfuzz-log end$/{/^kfuzz-log \(begin\|end\)$/d;s/^kfuzz-log //p}' "$log" >"$dir/fuzzer.log"
+			fuzzer_log "$log" >"$dir/fuzzer.log"
 			cp "$log" "$dir/console.log"
+			echo "$verdict_line" >"$dir/verdict"
+			echo "$dir" >>"$RUN/findings"
 			found=$((found + 1))
 			;;
 		esac
@@ -192,12 +387,19 @@ collect() {
 	grep -E '^kfuzz-cov ' "$log" | cut -d' ' -f2- >>"$RUN/coverage"
 	# Reports wholly in the core kernel: counted apart, with their guest.
 	grep -E '^kfuzz-core ' "$log" | sed "s/^kfuzz-core /$name: /" >>"$RUN/core-reports"
-	# A guest that died (the console is all there is), or a report while
-	# the modules were unloaded (the run's inputs are in the corpus).
+	# A guest that died (the console is all there is, and the input it was
+	# running, from its memory), or a report while the modules were
+	# unloaded (the run's inputs are in the corpus).
 	if ! grep -q '^kfuzz: done$' "$log" || { [ "$found" -eq 0 ] && grep -qE '^kfuzz: (unload: |kmemleak: [0-9])' "$log"; }; then
 		dir=$FINDINGS/$(date +%Y%m%d-%H%M%S)-$name-console
 		mkdir -p "$dir"
 		cp "$log" "$dir/console.log"
+		if [ -e "$RUN/$name.last-input" ]; then
+			cp "$RUN/$name.last-input" "$dir/input"
+			cp "$RUN/$name.last-input.txt" "$dir/input.txt"
+		fi
+		echo "$verdict_line" >"$dir/verdict"
+		echo "$dir" >>"$RUN/findings"
 		found=$((found + 1))
 	fi
 	echo "$found"
@@ -252,7 +454,9 @@ run() {
 	freeze
 	: >"$RUN/coverage"
 	: >"$RUN/core-reports"
-	say "$jobs guests for $minutes min (rounds of $ROUND_MINUTES min); corpus $CORPUS ($(find "$CORPUS" -type f | wc -l) inputs); logs $RUN"
+	: >"$RUN/findings"
+	: >"$RUN/verdicts"
+	say "KERNEL=$KERNEL on $(cat "$IMAGE/cpu"): $jobs guests for $minutes min (rounds of $ROUND_MINUTES min); corpus $CORPUS ($(find "$CORPUS" -type f | wc -l) inputs); logs $RUN"
 	started=$(date +%s)
 	deadline=$((started + minutes * 60))
 	# Each round boots and replays the corpus first: a round shorter than
@@ -275,7 +479,8 @@ run() {
 			time=$(sed -n 's/^kfuzz-stat average_exec_per_sec //p' "$log" | tail -n 1)
 			execs=$((execs + ${units:-0}))
 			busy=$((busy + seconds))
-			say "round $round guest $i: ${units:-?} inputs, ${time:-?}/s, $n findings"
+			say "round $round guest $i: ${units:-?} inputs, ${time:-?}/s, $n findings; $(cat "$RUN/r$round-g$i.verdict")"
+			echo "r$round-g$i $(cat "$RUN/r$round-g$i.verdict")" >>"$RUN/verdicts"
 		done
 		say "round $round ($(date +%T)): corpus $(find "$CORPUS" -type f | wc -l) inputs, $(sort -u "$RUN/coverage" | wc -l) module sites reached so far"
 	done
@@ -284,19 +489,24 @@ run() {
 	coverage_summary "$RUN/coverage" "$RUN/unreached"
 	say "unreached sites: $RUN/unreached"
 	core_summary
+	verdict_summary "$RUN/verdicts"
 	report_findings "$findings"
 }
 
-# One line: what the kernel reported, or how the guest ended.
-finding_summary() {
-	local dir=$1 line
-	line=$(sed -n '/^kfuzz: kernel report/{n;p;q}' "$dir/fuzzer.log" 2>/dev/null)
-	[ -n "$line" ] || line=$(grep -m1 -E '^kfuzz: (kmemleak: [0-9]|the fuzzer is stuck|unload: )' "$dir/console.log")
-	[ -n "$line" ] || line=$(console_reports "$dir/console.log" | head -n 1)
-	[ -n "$line" ] || line="the guest ended without finishing (see console.log)"
-	echo "$line"
+# How the guests ended, by class; the deaths of the harness apart from the
+# kernel's findings.
+verdict_summary() {
+	local classes
+	classes=$(cut -d' ' -f2 "$1" | tr -d : | sort | uniq -c | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')
+	say "guests by how they ended: ${classes:-none}"
+	local harness kernel
+	harness=$(grep -cE '^[^ ]+ harness-' "$1")
+	kernel=$(grep -cE '^[^ ]+ (panic|unfinished|hang|kernel-report|slow-input|unload|leak):' "$1")
+	say "$harness guests ended by the harness's own death (no kernel report); $kernel by the kernel or a guest that did not finish"
+	grep -E '^[^ ]+ harness-' "$1" | sed 's/^/kernel-fuzz:   /'
 }
 
+# The findings of this run ($RUN/findings), each with its verdict.
 report_findings() {
 	if [ "$1" -eq 0 ]; then
 		say "no findings"
@@ -304,15 +514,41 @@ report_findings() {
 	fi
 	say "$1 findings:"
 	local dir
-	for dir in $(ls -td "$FINDINGS"/*/ | head -n "$1"); do
-		say "  ${dir%/}: $(finding_summary "$dir")"
-		[ -e "$dir/input" ] && say "    replay: make kernel-fuzz-replay INPUT=${dir%/}/input"
-	done
+	while read -r dir; do
+		say "  $dir: $(cat "$dir/verdict")"
+		[ -e "$dir/input" ] && say "    replay: make kernel-fuzz-replay INPUT=$dir/input"
+	done <"$RUN/findings"
 	return 1
+}
+
+# The hex of the input a guest announced before it died on purpose.
+announced_input() {
+	sed -n 's/.*kfuzz: dying on purpose (.*) with input [0-9]*, [0-9]* bytes: \([0-9a-f]*\)$/\1/p' "$1" | head -n 1
+}
+
+hex_of() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+
+# A guest whose fuzzer died on purpose: its verdict must be CLASS and say
+# WHAT, and its finding must keep the input it died on, with the console.
+check_death() {
+	local name=$1 class=$2 what=$3 title=$4 v want dir kept=""
+	v=$(cat "$RUN/$name.verdict")
+	want=$(announced_input "$RUN/$name.log")
+	while read -r dir; do
+		case "$dir" in *-"$name"-*) ;; *) continue ;; esac
+		[ -e "$dir/input" ] && [ -s "$dir/console.log" ] && [ -n "$want" ] && [ "$(hex_of "$dir/input")" = "$want" ] && kept=$dir
+	done <"$RUN/findings"
+	if [ "${v%%:*}" = "$class" ] && [[ "$v" == *"$what"* ]] && [ -n "$kept" ]; then
+		echo "PASS kernel-fuzz: $title: told apart as $class, its finding keeps the input it died on with the console log"
+	else
+		echo "FAIL kernel-fuzz: $title: verdict '$v' (want $class, '$what'), input ${kept:+kept in $kept}${kept:-not kept (announced: ${want:-nothing})} (console: $RUN/$name.log)"
+		return 1
+	fi
 }
 
 smoke() {
 	local status=0 units found log
+	selftest || status=1
 	prepare || return 1
 	RUN=$BUILD/smoke
 	KEEP=$RUN/corpus
@@ -321,7 +557,18 @@ smoke() {
 	freeze
 	: >"$RUN/coverage"
 	: >"$RUN/core-reports"
-	guest smoke smoke "$SMOKE_RUNS" 1
+	: >"$RUN/findings"
+	# Beside the smoke, two guests die on purpose at their third input: the
+	# kernel panics in one, the fuzzer dies of SIGSEGV in the other.
+	guest smoke smoke "$SMOKE_RUNS" 1 &
+	guest die-panic smoke "$SMOKE_RUNS" 1 "" kfuzz.die_at=3:panic &
+	guest die-segv smoke "$SMOKE_RUNS" 1 "" kfuzz.die_at=3:segv &
+	wait
+	FINDINGS=$RUN/purpose collect die-panic >/dev/null
+	FINDINGS=$RUN/purpose collect die-segv >/dev/null
+	check_death die-panic panic "Kernel panic - not syncing: UBSAN: panic_on_warn set" "a guest whose kernel panicked" || status=1
+	check_death die-segv harness-signal "signal 11 (SIGSEGV" "a fuzzer that died of SIGSEGV" || status=1
+	: >"$RUN/findings"
 	log=$RUN/smoke.log
 	grep -E '^(PASS|FAIL) ' "$log"
 	found=$(collect smoke)
@@ -329,7 +576,7 @@ smoke() {
 	if [ "$found" -eq 0 ] && [ "${units:-0}" -ge "$SMOKE_RUNS" ]; then
 		echo "PASS kernel-fuzz: $units inputs (seed 1) with no kernel report"
 	else
-		echo "FAIL kernel-fuzz: ${units:-0} of $SMOKE_RUNS inputs ran, $found findings (console: $log)"
+		echo "FAIL kernel-fuzz: ${units:-0} of $SMOKE_RUNS inputs ran, $found findings (console: $log): $(cat "$RUN/smoke.verdict")"
 		report_findings "$found" || true
 		status=1
 	fi
@@ -358,6 +605,32 @@ smoke() {
 	return $status
 }
 
+# The verdicts of the sample console logs (tests/guest-log/kfuzz-*.log,
+# each with its class in kfuzz-verdicts.txt) and the search of a dead
+# guest's memory for its input.
+selftest() {
+	local status=0 sample st class what got
+	host_tools
+	if g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$ROOT" -o "$BUILD/last_input_test" "$ROOT/tests/kfuzz/last_input_test.cpp"; then
+		"$BUILD/last_input_test" || status=1
+	else
+		echo "FAIL kernel-fuzz: the test of the memory search did not build"
+		status=1
+	fi
+	while read -r sample st class what; do
+		case "$sample" in '' | '#'*) continue ;; esac
+		[ "$st" = - ] && st=""
+		got=$(verdict "$SAMPLES/$sample" "$st")
+		if [ "${got%%:*}" = "$class" ] && [[ "$got" == *"$what"* ]]; then
+			echo "PASS kernel-fuzz verdict: $sample is $class${what:+ ($what)}"
+		else
+			echo "FAIL kernel-fuzz verdict: $sample: '$got', not $class${what:+ with \"$what\"}"
+			status=1
+		fi
+	done <"$SAMPLES/kfuzz-verdicts.txt"
+	return $status
+}
+
 replay() {
 	prepare
 	RUN=$BUILD/replay
@@ -382,23 +655,38 @@ replay() {
 		grep -q '^kfuzz: kmemleak: no leak' "$RUN/replay.log" && ! console_reports "$RUN/replay.log" >/dev/null
 }
 
-case "${1:-}" in
-run)
-	shift
-	run "$@"
-	;;
-smoke)
-	smoke
-	;;
-replay)
-	shift
-	replay "$@"
-	;;
-sites)
-	sites
-	;;
-*)
-	echo "usage: $0 run MINUTES [JOBS] | smoke | replay FILE... | sites" >&2
-	exit 2
-	;;
-esac
+# The whole command is read before it runs: an edit of this file while a
+# long run goes on changes nothing in it.
+main() {
+	case "${1:-}" in
+	run)
+		shift
+		trap 'rm -f "$RAM_DIR"/sensorevent-kfuzz-$$-*.ram' EXIT
+		run "$@"
+		;;
+	smoke)
+		trap 'rm -f "$RAM_DIR"/sensorevent-kfuzz-$$-*.ram' EXIT
+		smoke
+		;;
+	replay)
+		shift
+		trap 'rm -f "$RAM_DIR"/sensorevent-kfuzz-$$-*.ram' EXIT
+		replay "$@"
+		;;
+	sites)
+		sites
+		;;
+	verdict)
+		shift
+		verdict "$@"
+		;;
+	selftest)
+		selftest
+		;;
+	*)
+		echo "usage: $0 run MINUTES [JOBS] | smoke | replay FILE... | sites | verdict LOG [STATUS] | selftest" >&2
+		exit 2
+		;;
+	esac
+}
+main "$@"; exit $?

@@ -24,6 +24,15 @@
 //   KFUZZ_REPORT_TEST  a module that makes the kernel report (test_ubsan):
 //                   loaded once at start to show the log check catches it
 //   KFUZZ_VERBOSE   1: each operation and its result on stderr
+//   KFUZZ_DIE_AT    N:panic or N:segv: the Nth input ends the run on
+//                   purpose, the kernel panicking (test_ubsan's UBSAN
+//                   reports with panic_on_warn set) or the
+//                   fuzzer dying of SIGSEGV, so that the host shows how it
+//                   tells such deaths apart and what it keeps of them
+//
+// Each input is also kept in one page of memory (current_input.h) before
+// it runs: a guest that panics or hangs leaves it in its RAM, which the
+// host reads once QEMU has exited.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -43,6 +52,7 @@
 #include <vector>
 
 #include "sensorevent/events.h"
+#include "tests/kfuzz/current_input.h"
 #include "tests/kfuzz/kcov.h"
 #include "tests/kfuzz/kernel_log.h"
 #include "tests/kfuzz/module_sections.h"
@@ -886,7 +896,10 @@ void test_report_check(const std::string &ko)
 		::syscall(SYS_delete_module, "test_ubsan", O_NONBLOCK);
 	write_file("/dev/kmsg", "<3>kfuzz: test_ubsan reports on purpose: end\n");
 	g_log->reports();
-	if (loaded && report.rfind("UBSAN: ", 0) == 0)
+	// 6.12 opens each UBSAN report with the cut-here line of a WARN.
+	static const std::string cut_here = "------------[ cut here ]------------\n";
+	std::string first = report.rfind(cut_here, 0) == 0 ? report.substr(cut_here.size()) : report;
+	if (loaded && first.rfind("UBSAN: ", 0) == 0)
 		std::printf("PASS kernel-fuzz: the log check catches the kernel's own test_ubsan report\n");
 	else
 		std::printf("FAIL kernel-fuzz: the log check missed test_ubsan (%s)\n",
@@ -977,10 +990,71 @@ void name_signals()
 
 } // namespace
 
+namespace {
+
+alignas(RECORD_SIZE) current_record g_record;
+volatile const std::uint8_t g_record_seed = RECORD_SEED;
+std::uint64_t g_sequence = 0;
+
+// The Nth input's death on purpose: "N:panic" or "N:segv".
+struct planned_death {
+	std::uint64_t at = 0;
+	bool panic = false;
+};
+
+planned_death death_of(const std::string &s)
+{
+	planned_death d;
+	std::size_t colon = s.find(':');
+	if (colon == std::string::npos)
+		return d;
+	d.at = std::strtoull(s.c_str(), nullptr, 10);
+	d.panic = s.substr(colon + 1) == "panic";
+	return d;
+}
+
+void hex_line(char *out, std::size_t room, const std::uint8_t *data, std::size_t size)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::size_t n = 0;
+	for (std::size_t i = 0; i < size && n + 3 < room; ++i) {
+		out[n++] = digits[data[i] >> 4];
+		out[n++] = digits[data[i] & 15];
+	}
+	out[n] = '\0';
+}
+
+// Says which input dies (the console shows errors and worse), then dies.
+void die_on_purpose(const planned_death &d, const std::uint8_t *data, std::size_t size)
+{
+	static char line[2 * RECORD_DATA + 160];
+	int n = std::snprintf(line, sizeof(line), "<3>kfuzz: dying on purpose (%s) with input %llu, %zu bytes: ",
+			      d.panic ? "a kernel panic" : "SIGSEGV", static_cast<unsigned long long>(g_sequence),
+			      size);
+	hex_line(line + n, sizeof(line) - static_cast<std::size_t>(n) - 1, data, std::min(size, RECORD_DATA));
+	std::strcat(line, "\n");
+	write_file("/dev/kmsg", line);
+	if (!d.panic) {
+		::raise(SIGSEGV);
+		return;
+	}
+	write_file("/proc/sys/kernel/panic_on_warn", "1");
+	const char *ko = "/modules/test_ubsan.ko";
+	int fd = ::open(ko, O_RDONLY | O_CLOEXEC);
+	if (fd < 0 || ::syscall(SYS_finit_module, fd, "", 0) != 0)
+		say("%s did not load: %s", ko, std::strerror(errno));
+	say("the kernel did not panic");
+	std::abort();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	static const bool signals_named = (name_signals(), true);
 	(void)signals_named;
+	static const planned_death death = death_of(env("KFUZZ_DIE_AT"));
+	record_input(g_record, g_record_seed, ++g_sequence, data, size);
 	static const std::string current = env("KFUZZ_CURRENT");
 	if (!current.empty()) {
 		int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -991,6 +1065,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			::close(fd);
 		}
 	}
+	if (death.at == g_sequence)
+		die_on_purpose(death, data, size);
 	reader in(data, size);
 	run_input(in);
 	reset_state();

@@ -133,23 +133,25 @@ inline kernel_text locate_kernel()
 }
 
 // Where section s was in a load whose sections are gone again (the init
-// failed): a section starts a page of the module's memory, so its start
-// is the page of a PC or one of the pages before, and each PC of the
-// module inside it must follow one of its coverage calls. 0 when no start
-// fits.
+// failed): a section lies at the same offset in a page of the module's
+// memory as in the last good load, so its start is at that offset in the
+// page of a PC or one of the pages before, and each PC of the module
+// inside it must follow one of its coverage calls. 0 when no start fits.
 inline std::uint64_t infer_start(const section &s, const kernel_text &kernel, const std::vector<std::uint64_t> &pcs,
 				 std::uint64_t skip_start, std::uint64_t skip_end)
 {
 	if (!kernel.end || s.site.empty())
 		return 0;
 	const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+	// 6.1 starts each section on a page, 6.12 packs it behind others.
+	const std::uint64_t in_page = s.start % page;
 	std::uint64_t best = 0;
 	std::size_t best_hits = 0;
 	for (std::uint64_t p0 : pcs) {
 		if ((p0 >= kernel.start && p0 < kernel.end) || (p0 >= skip_start && p0 < skip_end))
 			continue;
 		for (std::uint64_t k = 0; k <= s.size / page; ++k) {
-			std::uint64_t start = (p0 & ~(page - 1)) - k * page;
+			std::uint64_t start = ((p0 - in_page) & ~(page - 1)) + in_page - k * page;
 			std::size_t hits = 0;
 			bool fits = true;
 			for (std::uint64_t pc : pcs) {

@@ -8,7 +8,9 @@
 #   kfuzz.mode=replay  each input in /kfuzz/replay (or else each seed) once,
 #                      every operation and its result in the log
 #
-# with kfuzz.seed. Then both modules are unloaded and kmemleak scans. The
+# with kfuzz.seed (and kfuzz.die_at=N:panic|N:segv, the Nth input ending
+# the run on purpose: the host's proof that it tells such deaths apart and
+# keeps their input). Then both modules are unloaded and kmemleak scans. The
 # host reads the console: "kfuzz-file corpus|finding NAME HEX" for each new
 # input and each crash, hang or leak input, "kfuzz-cov SECTION OFFSET" for
 # each module coverage site reached, "kfuzz-core LINE" for the reports wholly
@@ -22,6 +24,7 @@ mode=$(arg mode)
 seconds=$(arg seconds)
 runs=$(arg runs)
 seed=$(arg seed)
+die_at=$(arg die_at)
 
 # Only this task's fail-nth injects faults (probability 0); allocations
 # that may sleep count (failslab ignores them by default); no log line per
@@ -44,6 +47,7 @@ insmod /modules/sensorevent.ko
 KFUZZ_SEEDS=/kfuzz/seeds /bin/sensorevent-kfuzz >/kfuzz/out/seeds.log 2>&1 || cat /kfuzz/out/seeds.log
 
 export KFUZZ_MODULE=/modules/sensorevent.ko KFUZZ_HELPER=/bin/sensorevent-kfuzz32
+[ -n "$die_at" ] && export KFUZZ_DIE_AT="$die_at"
 export KFUZZ_COVERAGE=/kfuzz/out/coverage KFUZZ_CURRENT=/tmp/kfuzz-current KFUZZ_CORE_REPORTS=/kfuzz/out/core-reports
 # Inputs that unload and load the module cost a hundred times more than
 # the rest: the schedule favours the fast ones.
