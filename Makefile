@@ -169,7 +169,7 @@ guest: deps
 	$(ROOT)/scripts/kernel/fetch-kernel.sh >/dev/null; \
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
 	udev_root=$$($(ROOT)/scripts/guest/fetch-udev.sh); \
-	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra $(KERNEL_MODULES)/test/misc_peer.ko" \
+	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra $(KERNEL_MODULES)/test/misc_peer.ko $(KERNEL_MODULES)/test/platform_rival.ko" \
 		GUEST_UDEV_ROOT=$$udev_root \
 		$(ROOT)/scripts/guest/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
 

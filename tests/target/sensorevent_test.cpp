@@ -1254,21 +1254,63 @@ void test_rebind_minor(kmsg &log)
 	      r1.str() + ", " + r2.str() + ", " + r3.str());
 }
 
+// While another platform driver named "sensorevent" is registered the
+// driver core refuses ours: the load must fail with that error and its
+// own line, and leave nothing behind; once the other driver is gone the
+// same module loads and binds. Loads and unloads the guest's test module.
+void test_driver_register_refused(kmsg &log)
+{
+	result lib = load_module("libc_sec_dlkm");
+	result rival = load_module("platform_rival");
+	if (!check("refused load: libc_sec_dlkm and the other \"sensorevent\" driver load", lib.is(0) && rival.is(0),
+		   lib.str() + ", " + rival.str()))
+		return;
+
+	log.mark();
+	result drv = load_module("sensorevent");
+	std::vector<std::string> ours;
+	for (const std::string &line : log.lines()) {
+		if (line.rfind("sensorevent_", 0) == 0 || line.rfind("event_", 0) == 0)
+			ours.push_back(line);
+	}
+	check("refused load: the load fails with the driver core's EBUSY", drv.fails_with(EBUSY), "gave " + drv.str());
+	check("refused load: exactly the failed line is logged",
+	      ours == std::vector<std::string>{"sensorevent_init: sensor event driver register failed"}, join(ours));
+	check("refused load: nothing is left: no module, no device node",
+	      !exists("/sys/module/sensorevent") && !exists(DEVICE_NODE) && !exists(MISC_DEV));
+
+	result gone = unload_module("platform_rival");
+	log.mark();
+	drv = load_module("sensorevent");
+	const std::vector<std::string> lines = log.lines();
+	auto logged = [&lines](const char *line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+	check("refused load: once the other driver is gone the module loads and binds",
+	      gone.is(0) && drv.is(0) && logged("sensorevent_probe: sensor event probe success") &&
+		      logged("sensorevent_init: sensor event driver register succeed") && exists(DEVICE_NODE),
+	      "unload gave " + gone.str() + ", load gave " + drv.str() + ", log " + join(lines));
+
+	result r1 = unload_module("sensorevent");
+	result r2 = unload_module("libc_sec_dlkm");
+	check("refused load: both modules unload", r1.is(0) && r2.is(0), r1.str() + ", " + r2.str());
+}
+
 int main(int argc, char **argv)
 {
-	// "minor": only the rebind's minor, with the guest's test module; run
-	// apart, after the fault walks, whose allocation pattern another
-	// module's load would shift.
-	if (argc == 3 && std::string(argv[2]) == "minor") {
+	// "test-modules": only the tests that need the guest's test modules
+	// (the rebind's minor, a refused driver registration); run apart,
+	// after the fault walks, whose allocation pattern another module's
+	// load would shift.
+	if (argc == 3 && std::string(argv[2]) == "test-modules") {
 		g_module_dir = argv[1];
 		std::setvbuf(stdout, nullptr, _IOLBF, 0);
 		kmsg log;
 		test_rebind_minor(log);
+		test_driver_register_refused(log);
 		std::printf("%d passed, %d failed\n", g_ledger.passed(), g_ledger.failed());
 		return g_ledger.failed() == 0 ? 0 : 1;
 	}
 	if (argc != 3) {
-		std::fprintf(stderr, "usage: %s MODULE_DIR COMPAT_TEST, or %s MODULE_DIR minor\n", argv[0], argv[0]);
+		std::fprintf(stderr, "usage: %s MODULE_DIR COMPAT_TEST, or %s MODULE_DIR test-modules\n", argv[0], argv[0]);
 		return 2;
 	}
 	g_module_dir = argv[1];

@@ -28,10 +28,12 @@ if [ -x /bin/sensorevent-faults ] && [ -e /proc/self/fail-nth ]; then
 	echo "guest: running the fault-injection tests"
 	run /bin/sensorevent-faults /modules
 fi
-# Another misc device takes the freed minor across a rebind: after the
-# fault walks, whose allocation pattern another module's load would shift.
-echo "guest: running the rebind minor test"
-run /bin/sensorevent-test /modules minor
+# With the guest's test modules: another misc device takes the freed minor
+# across a rebind, and another platform driver of our name makes the load
+# fail. After the fault walks, whose allocation pattern another module's
+# load would shift.
+echo "guest: running the tests with the guest's test modules"
+run /bin/sensorevent-test /modules test-modules
 
 # Lockdep turns itself off at its first report (or when it runs out of
 # room): then it proved nothing after that point.
