@@ -17,9 +17,7 @@ static int platform_rival_probe(struct platform_device *pdev)
 
 static struct platform_driver platform_rival = {
 	.probe = platform_rival_probe,
-	.driver = {
-		.name = "sensorevent",
-	},
+	.driver.name = "sensorevent",
 };
 
 module_platform_driver(platform_rival);

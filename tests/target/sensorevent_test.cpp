@@ -1310,7 +1310,8 @@ int main(int argc, char **argv)
 		return g_ledger.failed() == 0 ? 0 : 1;
 	}
 	if (argc != 3) {
-		std::fprintf(stderr, "usage: %s MODULE_DIR COMPAT_TEST, or %s MODULE_DIR test-modules\n", argv[0], argv[0]);
+		std::fprintf(stderr, "usage: %s MODULE_DIR COMPAT_TEST, or %s MODULE_DIR test-modules\n", argv[0],
+			     argv[0]);
 		return 2;
 	}
 	g_module_dir = argv[1];
