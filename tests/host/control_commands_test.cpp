@@ -97,6 +97,9 @@ TEST_P(ControlCommands, InfoBroadcastsAnyCompleteString)
 		{"ACTION", "ACTION"},
 		{"x=ACTION=remove", "x=ACTION=remove"},
 		{"=ACTION=remove", "=ACTION=remove"},
+		// Keys beside the block layer's DISK_RO and RESIZE, which are refused.
+		{"DISK_ROM=1", "DISK_ROM=1"},
+		{"RESIZE_MODE=fit", "RESIZE_MODE=fit"},
 	};
 	int fd = open_device();
 	for (const auto &[info, logged] : cases) {

@@ -38,6 +38,10 @@ TEST(ReservedKeys, KeyIsWhatComesBeforeTheFirstEquals)
 		{"LD_=1", "LD_"},
 		{"LD=1", nullptr},
 		{"OLD_PWD=/", nullptr},
+		{"DISK_RO=1", "DISK_RO"},
+		{"DISK_ROM=1", nullptr},
+		{"RESIZE=1", "RESIZE"},
+		{"RESIZE_MODE=fit", nullptr},
 		// DEVPATH is exact; DEVPATH_OLD has an entry of its own.
 		{"DEVPATH_OLD=/devices/x", "DEVPATH_OLD"},
 		{"DEVPATH_NEW=/devices/x", nullptr},
