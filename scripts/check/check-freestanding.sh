@@ -1,8 +1,15 @@
 #!/bin/bash
-# Usage: check-freestanding.sh OBJDUMP NM LLVM_DIS FILE...
+# Usage: check-freestanding.sh [--unwind-tables] OBJDUMP NM LLVM_DIS FILE...
 # Fails when an object or module needs what the kernel does not provide to
 # C++ code: global constructors or destructors of its own, unwind tables
-# (.eh_frame), or the C++ runtime (__cxa_*, __gxx_*).
+# (.eh_frame), exception tables (.gcc_except_table, a personality), or the
+# C++ runtime (__cxa_*, __gxx_*).
+#
+# --unwind-tables: the kernel builds its own code with unwind tables
+# (CONFIG_UNWIND_TABLES: the dynamic shadow call stack patches each
+# function from them at module load), so an object's .eh_frame and a
+# module's .init.eh_frame are accepted, as long as no entry of theirs names
+# a personality or an LSDA: unwind tables, never exception tables.
 #
 # A kernel with a sanitizer (KASAN selects CONFIG_CONSTRUCTORS) gives each
 # instrumented object a constructor of the sanitizer's own, which the
@@ -10,6 +17,11 @@
 # be an ELF object or module, or LLVM bitcode (an LTO kernel's objects,
 # read with LLVM_DIS). A file no tool can read fails the check.
 set -uo pipefail
+unwind=0
+if [ "${1:-}" = --unwind-tables ]; then
+	unwind=1
+	shift
+fi
 objdump=$1
 nm=$2
 llvm_dis=$3
@@ -47,9 +59,21 @@ check_elf() {
 		refuse "cannot read the relocations: $relocs"
 		return
 	fi
-	sections=$(awk '{print $2}' <<<"$headers" |
-		grep -E '^\.(preinit_array|ctors|dtors|eh_frame|gcc_except_table)' || true)
+	forbidden='^\.(preinit_array|ctors|dtors|gcc_except_table)'
+	[ "$unwind" = 1 ] || forbidden="$forbidden|^\\.(init\\.)?eh_frame"
+	sections=$(awk '{print $2}' <<<"$headers" | grep -E "$forbidden" || true)
 	[ -z "$sections" ] || refuse "forbidden sections:" $sections
+	# Unwind tables that name a personality (P) or an LSDA (L) in a CIE's
+	# augmentation are exception tables.
+	if [ "$unwind" = 1 ] && grep -qE '^ *[0-9]+ +\.eh_frame ' <<<"$headers"; then
+		local frames augmentations
+		if ! frames=$("$objdump" --dwarf=frames "$f" 2>&1); then
+			refuse "cannot read the unwind tables: $frames"
+			return
+		fi
+		augmentations=$(sed -nE 's/^ *Augmentation: *"([^"]*)".*/\1/p' <<<"$frames" | grep '[PL]' | sort -u | tr '\n' ' ')
+		[ -z "$augmentations" ] || refuse "unwind tables with an exception personality or LSDA (augmentation ${augmentations% })"
+	fi
 	entries=$(elf_ctors "$relocs")
 	while read -r section ctor; do
 		[ -n "$ctor" ] || continue
@@ -74,7 +98,15 @@ check_bitcode() {
 		[[ $ctor =~ $SANITIZER_CTOR ]] || refuse "a constructor or destructor of its own: $ctor"
 	done
 	if grep -qE '^define .*personality ' <<<"$ir"; then
-		refuse "a function with an exception personality (unwind tables)"
+		refuse "a function with an exception personality (exception tables)"
+	fi
+	# Unwind tables: the uwtable attribute of a function defined here.
+	if [ "$unwind" = 0 ]; then
+		local group groups=""
+		for group in $(grep -E '^define ' <<<"$ir" | grep -oE ' #[0-9]+ ' | sort -u | tr -d ' #'); do
+			grep -qE "^attributes #$group = \{.* uwtable[ (]" <<<"$ir" && groups="$groups #$group"
+		done
+		[ -z "$groups" ] || refuse "functions with unwind tables (uwtable:$groups)"
 	fi
 }
 

@@ -7,6 +7,14 @@
 #                       blr/br); in the module, the kCFI type hash word right
 #                       before each function whose address is taken
 #   SHADOW_CALL_STACK   the return address pushed on the shadow stack in x18
+#   DYNAMIC_SCS         (the shadow call stack patched in at load, arm64's
+#                       UNWIND_PATCH_PAC_INTO_SCS) no push of the compiler's:
+#                       the kernel gives a task a shadow stack only on a CPU
+#                       without PAC; there it turns each paciasp/autiasp
+#                       into a push/pop from the unwind tables, so every one
+#                       of them must be reached by the kernel's walk of
+#                       .eh_frame (scs_patch_sites.py); in bitcode, every
+#                       function has unwind tables (uwtable)
 #   ARM64_BTI_KERNEL,   the BTI and PAC property of the object; PAC
 #   ARM64_PTR_AUTH_KERNEL  prologues; address-taken functions start with a
 #                       landing pad
@@ -45,9 +53,14 @@ refuse() {
 	exit 1
 }
 want() { grep -qx "CONFIG_$1=y" "$config"; }
-cfi=0 scs=0 bti=0 pac=0 kasan=0 kcsan=0 kcov=0
+cfi=0 scs=0 dynamic_scs=0 bti=0 pac=0 kasan=0 kcsan=0 kcov=0
 want CFI_CLANG && cfi=1
 want SHADOW_CALL_STACK && scs=1
+if want DYNAMIC_SCS; then
+	dynamic_scs=1
+	scs=0
+fi
+scs_patch_sites=$(dirname "$0")/scs_patch_sites.py
 want ARM64_BTI_KERNEL && bti=1
 want ARM64_PTR_AUTH_KERNEL && pac=1
 want KASAN && ! want KASAN_HW_TAGS && kasan=1
@@ -85,6 +98,9 @@ check_code() { # <disassembly> <symbols> <undefined symbols>
 	if [ "$scs" = 1 ] && grep -qE '[[:space:]]bl[[:space:]]' <<<"$dis" &&
 		! grep -qE 'str[[:space:]]+x30, \[x18\], #(0x)?8' <<<"$dis"; then
 		refuse "calls functions but never pushes x30 on the shadow call stack (x18)"
+	fi
+	if [ "$dynamic_scs" = 1 ] && grep -qE 'str[[:space:]]+x30, \[x18\], #(0x)?8' <<<"$dis"; then
+		refuse "pushes x30 on the shadow call stack (x18) itself: this kernel patches the pushes in, and on a CPU with PAC a task has no shadow stack"
 	fi
 	if [ "$pac" = 1 ] && grep -qE '^[0-9a-f]+ <[^.$]' <<<"$dis" && ! grep -qE '[[:space:]]pacia?sp' <<<"$dis"; then
 		refuse "no return address is signed (paciasp)"
@@ -127,11 +143,25 @@ read_native() {
 	}
 }
 
+# On a DYNAMIC_SCS kernel: what the kernel's walk of the unwind tables
+# leaves unpatched, one line each ("FILE: ..."); for a module, how much it
+# patches.
+check_patch_sites() {
+	local out
+	[ "$dynamic_scs" = 1 ] || return 0
+	if out=$(python3 "$scs_patch_sites" "$f"); then
+		[ "${f##*.}" != ko ] || echo "$out"
+	else
+		status=1
+	fi
+}
+
 check_elf_object() {
 	local dis undefined symbols
 	read_native --no-show-raw-insn || return 0
 	check_note
 	check_code "$dis" "$symbols" "$undefined"
+	check_patch_sites
 }
 
 # Bitcode: the module flags every function is compiled with, and the
@@ -151,6 +181,10 @@ check_bitcode_object() {
 	for group in $groups; do
 		attrs=$(grep -E "^attributes #$group = " <<<"$ir")
 		[ "$scs" = 0 ] || grep -q ' shadowcallstack ' <<<"$attrs" || refuse "functions without shadowcallstack (#$group)"
+		[ "$dynamic_scs" = 0 ] || ! grep -q ' shadowcallstack ' <<<"$attrs" ||
+			refuse "functions with the compiler's shadowcallstack (#$group) on a kernel that patches it in"
+		[ "$dynamic_scs" = 0 ] || grep -qE ' uwtable[ (]' <<<"$attrs" ||
+			refuse "functions without unwind tables (#$group): the kernel cannot patch their signing into shadow-stack pushes"
 		[ "$kasan" = 0 ] || grep -q ' sanitize_address ' <<<"$attrs" || refuse "functions without KASAN (#$group)"
 		[ "$kcsan" = 0 ] || grep -q ' sanitize_thread ' <<<"$attrs" || refuse "functions without KCSAN (#$group)"
 	done
@@ -162,6 +196,7 @@ check_module() {
 	read_native || return 0
 	check_note
 	check_code "$dis" "$symbols" "$undefined"
+	check_patch_sites
 	if [ "$kcsan" = 1 ]; then
 		local relocations
 		relocations=$("$readelf" -rW "$f" 2>&1) || refuse "cannot read the relocations: $relocations"
@@ -214,5 +249,5 @@ for f in "$@"; do
 	esac
 done
 [ "$kcsan" = 0 ] || [ "$status" -ne 0 ] || say "the modules call __tsan_memcpy/memset/memmove at $copies places, the plain ones nowhere"
-[ "$status" -ne 0 ] || say "$# files carry what $(grep -cE '^CONFIG_(CFI_CLANG|SHADOW_CALL_STACK|ARM64_BTI_KERNEL|ARM64_PTR_AUTH_KERNEL|KASAN|KCSAN|KCOV_INSTRUMENT_ALL)=y' "$config") configured checks ask"
+[ "$status" -ne 0 ] || say "$# files carry what $(grep -cE '^CONFIG_(CFI_CLANG|SHADOW_CALL_STACK|DYNAMIC_SCS|ARM64_BTI_KERNEL|ARM64_PTR_AUTH_KERNEL|KASAN|KCSAN|KCOV_INSTRUMENT_ALL)=y' "$config") configured checks ask"
 exit $status

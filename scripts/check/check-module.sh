@@ -33,7 +33,10 @@ for src in "$ROOT"/driver/*.cpp "$ROOT"/channel/*.cpp "$ROOT"/libc_sec/*.cpp "$R
 	objects="$objects $out/${rel%.cpp}.o"
 done
 
-"$ROOT/scripts/check/check-freestanding.sh" "$(tool objdump)" "$(tool nm)" "$(llvm_tool dis)" \
+# A kernel built with unwind tables keeps the modules' as .init.eh_frame.
+unwind=""
+grep -qx 'CONFIG_UNWIND_TABLES=y' "$kdir/.config" && unwind=--unwind-tables
+"$ROOT/scripts/check/check-freestanding.sh" ${unwind:+"$unwind"} "$(tool objdump)" "$(tool nm)" "$(llvm_tool dis)" \
 	"$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
 "$ROOT/scripts/check/check-alignment.sh" "$kdir" "$(tool readelf)" "$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
 # The check's own proof: a function off the alignment and one in a section
@@ -76,4 +79,19 @@ if grep -qx 'CONFIG_KCSAN=y' "$kdir/.config"; then
 		echo "check-module: the plain memcpy was refused, but not for the copy: $why" >&2
 		exit 1
 	}
+fi
+# And on a kernel that patches the shadow call stack in at load, a signing
+# function without unwind tables, and one with the compiler's own pushes.
+if grep -qx 'CONFIG_DYNAMIC_SCS=y' "$kdir/.config"; then
+	for proof in "unpatchable:paciasp at .* stays as it is on a CPU without PAC" \
+		"static_scs:pushes x30 on the shadow call stack (x18) itself"; do
+		why=$(instrumentation "$out/selftest/${proof%%:*}.o" 2>&1) && {
+			echo "check-module: check-instrumentation accepted selftest/${proof%%:*}.o on a kernel that patches the shadow call stack in" >&2
+			exit 1
+		}
+		echo "$why" | grep -e "${proof#*:}" | sed 's/^/  refused as it should be: /' | grep . || {
+			echo "check-module: selftest/${proof%%:*}.o was refused, but not for what it lacks: $why" >&2
+			exit 1
+		}
+	done
 fi
