@@ -102,7 +102,8 @@ GUEST_BIN := $(GUEST_DIR)/bin
 TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROOT)/include -I$(ROOT)
 TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/include/uapi/*.h $(ROOT)/kernel_api/*.h)
 GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl \
-	$(GUEST_BIN)/sensorevent-deploy-test $(GUEST_BIN)/sensorevent-bench $(GUEST_BIN)/sensorevent-udev-test
+	$(GUEST_BIN)/sensorevent-deploy-test $(GUEST_BIN)/sensorevent-bench $(GUEST_BIN)/sensorevent-udev-test \
+	$(GUEST_BIN)/sensorevent-scs-test
 CTL_SOURCES := $(ROOT)/tools/sensorevent-ctl.cpp $(wildcard $(ROOT)/tools/ctl/*.cpp)
 # Fault injection through fail-nth: run on the debug kernel only.
 FAULTS_SOURCE := $(ROOT)/tests/target/fault_injection_test.cpp
@@ -132,6 +133,10 @@ $(GUEST_BIN)/sensorevent-ctl: $(CTL_SOURCES) $(wildcard $(ROOT)/tools/ctl/*.h) $
 $(GUEST_BIN)/sensorevent-deploy-test: $(ROOT)/tests/target/deploy_test.cpp $(ROOT)/tests/target/deployment.h $(filter-out %/sensorevent-ctl.cpp,$(CTL_SOURCES)) $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $(filter %.cpp,$^)
+
+$(GUEST_BIN)/sensorevent-scs-test: $(ROOT)/tests/target/scs_test.cpp $(TARGET_DEPS)
+	@mkdir -p $(@D)
+	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
 $(GUEST_BIN)/sensorevent-udev-test: $(ROOT)/tests/target/udev_test.cpp $(ROOT)/tests/target/deployment.h $(TARGET_DEPS)
 	@mkdir -p $(@D)
@@ -169,6 +174,7 @@ guest: deps
 	$(ROOT)/scripts/kernel/fetch-kernel.sh >/dev/null; \
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
 	udev_root=$$($(ROOT)/scripts/guest/fetch-udev.sh); \
+	extra="$$extra $$(ls $(KERNEL_MODULES)/test/scs_probe.ko 2>/dev/null || true)"; \
 	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra $(KERNEL_MODULES)/test/misc_peer.ko $(KERNEL_MODULES)/test/platform_rival.ko" \
 		GUEST_UDEV_ROOT=$$udev_root \
 		$(ROOT)/scripts/guest/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
@@ -176,7 +182,13 @@ guest: deps
 # Two matching nodes: the tests also see the second one refused. Then a
 # boot that loads nothing itself: the device manager loads both modules
 # from the installed tree (platform/linux/guest/modes/coldplug.sh), busybox's
-# mdev there and Debian's udev in a third boot (modes/udev.sh).
+# mdev there and Debian's udev in a third boot (modes/udev.sh). gki-6.12
+# patches the shadow call stack in, at boot and at module load, on a CPU
+# with neither pointer authentication nor BTI (BTI needs paciasp as the
+# landing pad): its tests run again on a CPU without pointer
+# authentication, once with BTI (the shadow stack stays off) and once with
+# BTI turned off by the kernel's command line (the kernel patches it in).
+NO_PAC_CPU := max$(,)pauth=off
 guest-test: guest
 	@status=0; \
 	$(ROOT)/scripts/check/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
@@ -187,6 +199,12 @@ guest-test: guest
 	$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
 	$(ROOT)/scripts/guest/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
 	$(ROOT)/scripts/guest/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	if [ "$(KERNEL)" = gki-6.12 ]; then \
+		GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_NAME=nopac \
+			$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+		GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_APPEND=arm64.nobti GUEST_BOOT_NAME=nopac-nobti \
+			$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	fi; \
 	exit $$status
 
 # Both modules under $(INSTALL_MOD_PATH)/lib/modules/RELEASE/extra and

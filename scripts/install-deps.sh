@@ -10,7 +10,7 @@ set -eu
 PACKAGES="build-essential cmake g++ make git pkg-config
 libgtest-dev libgmock-dev googletest
 clang clang-format clang-tidy libclang-rt-14-dev
-kmod cpio device-tree-compiler dt-schema qemu-system-arm
+kmod cpio device-tree-compiler dt-schema qemu-system-arm python3
 g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf
 linux-kbuild-6.1 dwarves
 clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev"

@@ -59,6 +59,10 @@ checks_run() { # <log name> <command...>
 	[ "$run_status" -eq 0 ] || status=1
 }
 
+# The build checks' own tools, on fixtures assembled there (clang-19).
+say "build-check tools"
+checks_run check-tools python3 "$ROOT/tests/check/scs_patch_sites_test.py"
+
 # Each libFuzzer target for a fixed number of runs with a fixed seed.
 say "fuzz smoke runs"
 checks_run fuzz "$ROOT/scripts/fuzz/fuzz.sh" smoke

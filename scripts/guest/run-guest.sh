@@ -26,7 +26,12 @@ set -eu
 MODE=$1
 GUEST=$2
 DTB=${3:-$GUEST/sensorevent.dtb}
-CPU=$(cat "$GUEST/cpu" 2>/dev/null || echo cortex-a57)
+# GUEST_BOOT_CPU boots another CPU than the guest was made for, and
+# GUEST_BOOT_APPEND adds to the kernel's command line (arm64.nobti), their
+# logs named after GUEST_BOOT_NAME (console-MODE-NAME.log).
+CPU=${GUEST_BOOT_CPU:-$(cat "$GUEST/cpu" 2>/dev/null || echo cortex-a57)}
+APPEND=${GUEST_BOOT_APPEND:-}
+LOG_NAME=$MODE${GUEST_BOOT_NAME:+-$GUEST_BOOT_NAME}
 # The debug kernel runs the tests about 40 times slower than Debian's.
 TIMEOUT=${GUEST_TIMEOUT:-900}
 
@@ -42,7 +47,7 @@ initrd=$GUEST/initramfs.cpio.gz
 
 set -- qemu-system-aarch64 -M virt -cpu "$CPU" -m 512 -smp 2 -nographic -nic none -no-reboot \
 	-kernel "$GUEST/vmlinuz" -initrd "$initrd" -dtb "$DTB" \
-	-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=$loglevel printk.devkmsg=on log_buf_len=8M guest=$MODE"
+	-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=$loglevel printk.devkmsg=on log_buf_len=8M guest=$MODE${APPEND:+ $APPEND}"
 
 case "$MODE" in
 shell)
@@ -54,15 +59,15 @@ demo)
 	grep -q '^=== end of demo' "$log" || { echo "demo: the guest did not finish (console log: $log)"; exit 1; }
 	;;
 test | coldplug | udev)
-	log=$GUEST/console-$MODE.log
+	log=$GUEST/console-$LOG_NAME.log
 	start=$(date +%s)
 	status=0
 	timeout "$TIMEOUT" "$@" </dev/null >"$log" 2>&1 || status=$?
 	end=$(date +%s)
-	clean=$GUEST/console-$MODE.txt
+	clean=$GUEST/console-$LOG_NAME.txt
 	tr -d '\r' <"$log" >"$clean"
 	grep -E '^(PASS|FAIL) ' "$clean" || true
-	echo "guest: booted and tested in $((end - start)) s on $CPU (console log: $log)"
+	echo "guest: booted and tested in $((end - start)) s on $CPU${APPEND:+ with $APPEND} (console log: $log)"
 	if [ "$status" -eq 124 ]; then
 		echo "guest: FAIL: no verdict within ${TIMEOUT} s"
 		exit 1
@@ -80,9 +85,9 @@ test | coldplug | udev)
 	report="$report|soft lockup|hung_task|UBSAN:"
 	# The kernel's test_ubsan runs last, its log set apart: the same
 	# check must catch its reports, and they are not the run's.
-	proof=$GUEST/console-$MODE.test_ubsan.txt
+	proof=$GUEST/console-$LOG_NAME.test_ubsan.txt
 	sed -n '/^--- test_ubsan kernel log ---$/,/^--- end of test_ubsan kernel log ---$/p' "$clean" >"$proof"
-	checked=$GUEST/console-$MODE.checked.txt
+	checked=$GUEST/console-$LOG_NAME.checked.txt
 	sed '/^--- test_ubsan kernel log ---$/,/^--- end of test_ubsan kernel log ---$/d' "$clean" >"$checked"
 	if [ -s "$proof" ]; then
 		caught=$(grep -E "$report" "$proof" | grep -c 'UBSAN:' || true)
@@ -95,7 +100,7 @@ test | coldplug | udev)
 	fi
 	# KCSAN reports with no frame of ours are the core kernel's: set
 	# aside and counted (scripts/guest/kcsan-reports.sh); ours stay and fail.
-	core_races=$GUEST/console-$MODE.kcsan-core.txt
+	core_races=$GUEST/console-$LOG_NAME.kcsan-core.txt
 	races=$("$(dirname "$0")/kcsan-reports.sh" "$checked" "$checked.new" "$core_races")
 	mv "$checked.new" "$checked"
 	if [ "$races" -gt 0 ]; then
@@ -120,7 +125,7 @@ test | coldplug | udev)
 	# turned both on: the modules then run with them enforced.
 	case "$CPU" in
 	max*)
-		cpu_features_verdicts cpu "$clean" "" | tee -a "$clean"
+		cpu_features_verdicts cpu "$clean" "" "$CPU" "$APPEND" | tee -a "$clean"
 		;;
 	esac
 	# What the kernel booted was configured for: the tree's .config next

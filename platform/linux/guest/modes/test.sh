@@ -35,6 +35,13 @@ fi
 echo "guest: running the tests with the guest's test modules"
 run /bin/sensorevent-test /modules test-modules
 
+# On a kernel that patches the shadow call stack in at load: what it made
+# of our modules' signing, on this CPU.
+if [ -e /modules/scs_probe.ko ]; then
+	echo "guest: running the shadow call stack tests"
+	run /bin/sensorevent-scs-test /modules
+fi
+
 # Lockdep turns itself off at its first report (or when it runs out of
 # room): then it proved nothing after that point.
 if [ -e /proc/lockdep_stats ]; then
