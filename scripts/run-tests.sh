@@ -61,7 +61,8 @@ checks_run() { # <log name> <command...>
 
 # The build checks' own tools, on fixtures assembled there (clang-19).
 say "build-check tools"
-checks_run check-tools python3 "$ROOT/tests/check/scs_patch_sites_test.py"
+checks_run check-tools-scs python3 "$ROOT/tests/check/scs_patch_sites_test.py"
+checks_run check-tools-freestanding python3 "$ROOT/tests/check/freestanding_unwind_test.py"
 
 # Each libFuzzer target for a fixed number of runs with a fixed seed.
 say "fuzz smoke runs"
