@@ -10,7 +10,8 @@
 #   DYNAMIC_SCS         (the shadow call stack patched in at load, arm64's
 #                       UNWIND_PATCH_PAC_INTO_SCS) no push of the compiler's:
 #                       the kernel gives a task a shadow stack only on a CPU
-#                       without PAC; there it turns each paciasp/autiasp
+#                       with neither PAC nor BTI (BTI needs paciasp as its
+#                       landing pad); there it turns each paciasp/autiasp
 #                       into a push/pop from the unwind tables, so every one
 #                       of them must be reached by the kernel's walk of
 #                       .eh_frame (scs_patch_sites.py); in bitcode, every
@@ -100,7 +101,7 @@ check_code() { # <disassembly> <symbols> <undefined symbols>
 		refuse "calls functions but never pushes x30 on the shadow call stack (x18)"
 	fi
 	if [ "$dynamic_scs" = 1 ] && grep -qE 'str[[:space:]]+x30, \[x18\], #(0x)?8' <<<"$dis"; then
-		refuse "pushes x30 on the shadow call stack (x18) itself: this kernel patches the pushes in, and on a CPU with PAC a task has no shadow stack"
+		refuse "pushes x30 on the shadow call stack (x18) itself: this kernel patches the pushes in, and on a CPU with PAC or BTI a task has no shadow stack"
 	fi
 	if [ "$pac" = 1 ] && grep -qE '^[0-9a-f]+ <[^.$]' <<<"$dis" && ! grep -qE '[[:space:]]pacia?sp' <<<"$dis"; then
 		refuse "no return address is signed (paciasp)"

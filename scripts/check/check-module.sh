@@ -83,7 +83,7 @@ fi
 # And on a kernel that patches the shadow call stack in at load, a signing
 # function without unwind tables, and one with the compiler's own pushes.
 if grep -qx 'CONFIG_DYNAMIC_SCS=y' "$kdir/.config"; then
-	for proof in "unpatchable:paciasp at .* stays as it is on a CPU without PAC" \
+	for proof in "unpatchable:paciasp at .* stays as it is on a CPU without PAC and BTI" \
 		"static_scs:pushes x30 on the shadow call stack (x18) itself"; do
 		why=$(instrumentation "$out/selftest/${proof%%:*}.o" 2>&1) && {
 			echo "check-module: check-instrumentation accepted selftest/${proof%%:*}.o on a kernel that patches the shadow call stack in" >&2

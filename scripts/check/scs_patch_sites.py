@@ -2,8 +2,8 @@
 # Usage: scs_patch_sites.py FILE...
 #
 # What a kernel with the dynamic shadow call stack (CONFIG_DYNAMIC_SCS,
-# arm64's UNWIND_PATCH_PAC_INTO_SCS) makes of a module on a CPU without
-# pointer authentication. At load it walks the module's .init.eh_frame
+# arm64's UNWIND_PATCH_PAC_INTO_SCS) makes of a module on a CPU with
+# neither pointer authentication nor BTI. At load it walks the module's .init.eh_frame
 # (the .eh_frame of its objects, which the module linker script keeps
 # there) and, at each DW_CFA_negate_ra_state, turns the paciasp or autiasp
 # right before it into a shadow-stack push (str x30, [x18], #8) or pop
@@ -232,7 +232,7 @@ def check(path):
         if (section, off) not in patched:
             where = f"{elf.sections[section]['name']}+{off:#x} ({function_at(functions, section, off)})"
             frames = "no .eh_frame" if not eh_frames else "no FDE of its .eh_frame says so"
-            problems.append(f"{insn} at {where} stays as it is on a CPU without PAC: {frames}")
+            problems.append(f"{insn} at {where} stays as it is on a CPU without PAC and BTI: {frames}")
     return problems, len(sites)
 
 

@@ -65,8 +65,8 @@ CASES = [
     (
         "no unwind tables",
         function("f", "\tpaciasp\n\tstp x29, x30, [sp, #-16]!\n\tbl other\n\tldp x29, x30, [sp], #16\n\tautiasp\n\tret\n"),
-        ["paciasp at .text+0x0 (f+0x0) stays as it is on a CPU without PAC: no .eh_frame",
-         "autiasp at .text+0x10 (f+0x10) stays as it is on a CPU without PAC: no .eh_frame"],
+        ["paciasp at .text+0x0 (f+0x0) stays as it is on a CPU without PAC and BTI: no .eh_frame",
+         "autiasp at .text+0x10 (f+0x10) stays as it is on a CPU without PAC and BTI: no .eh_frame"],
         2,
     ),
     (
