@@ -18,6 +18,8 @@
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
 #   make reserved-keys-check  the host tests' list of refused keys against its sources
+#   make build-forms-test  the modules built as DKMS, Android, Yocto and Kbuild build them,
+#                    on every kernel; the vendor symbol list against what they use
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
 #   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4 KERNEL=debug
 #   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
@@ -60,7 +62,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: reserved-keys-check all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: build-forms-test reserved-keys-check all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -256,6 +258,15 @@ host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD)/host -j
 	ctest --test-dir $(BUILD)/host --output-on-failure
+
+# Both modules built as each build system builds an external module (the
+# kernel's make -C KDIR M=, Android's build.sh and Kleaf, Yocto), on all
+# eight kernels with their compilers, side by side; the vendor symbol list
+# of deploy/android against what the modules use; README's make module and
+# modules_install lines. BUILD_FORMS_KERNELS=... for fewer kernels.
+BUILD_FORMS_KERNELS ?=
+build-forms-test: deps
+	@python3 $(ROOT)/tests/build_forms/build_forms.py $(BUILD_FORMS_KERNELS)
 
 reserved-keys-check: deps
 	@$(ROOT)/scripts/check/check-reserved-keys.sh
