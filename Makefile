@@ -62,7 +62,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: build-forms-test reserved-keys-check all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: build-forms-test reserved-keys-check all deps guest-deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -78,6 +78,12 @@ endif
 
 deps:
 	@$(ROOT)/scripts/install-deps.sh
+
+# What a guest needs: Debian's own 6.1 (make demo, the default) only the
+# cross compilers, kbuild and QEMU; every other kernel the whole set
+# (clang-19, the kernel sources, pahole).
+guest-deps:
+	@$(ROOT)/scripts/install-deps.sh $(if $(filter debian,$(KERNEL)),demo,all)
 
 # Kbuild has no MO= in 6.1: build/module holds a Kbuild that points src at
 # platform/linux, so the objects land here and the sources stay clean.
@@ -165,7 +171,7 @@ $(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(wild
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
-guest: deps
+guest: guest-deps
 	@set -e; \
 	if [ "$(KERNEL_SHAPE)" = debian ]; then \
 		kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh $(KERNEL_GENERATION_ARG)); \
@@ -234,7 +240,7 @@ endif
 
 # The device-tree binding against Debian's dt-schema tools: the schema, the
 # fixtures of tests/dt and the guest's own trees.
-dt-check: guest
+dt-check: deps guest
 	@$(ROOT)/scripts/check/check-dt-binding.sh $(BUILD)/dt-check $(KERNEL_GUEST)/sensorevent.dtb $(KERNEL_GUEST)/sensorevent-two.dtb
 
 demo: guest
@@ -254,8 +260,12 @@ bench: guest
 	@BENCH_QUICK=$(BENCH_QUICK) BENCH_BOOTS=$(BENCH_BOOTS) BENCH_CLOCK=$(BENCH_CLOCK) \
 		$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
 
+# The reserved-key tests also read the arm64 loader of the libc6 that the
+# guests download (Debian's current one), whatever the host's glibc is.
+GUEST_LOADER_ARG = -DGUEST_LOADER=$$($(ROOT)/scripts/guest/fetch-udev.sh)/lib/ld-linux-aarch64.so.1
+
 host-test: deps
-	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
+	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host -j
 	ctest --test-dir $(BUILD)/host --output-on-failure
 
@@ -272,7 +282,7 @@ reserved-keys-check: deps
 	@$(ROOT)/scripts/check/check-reserved-keys.sh
 
 host-test-tsan: deps
-	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
+	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host-tsan -j
 	ctest --test-dir $(BUILD)/host-tsan --output-on-failure
 
@@ -296,6 +306,7 @@ kernel-fuzz-replay: deps
 	@KFUZZ_KERNEL=$(FUZZ_KERNEL) $(ROOT)/scripts/fuzz/kernel-fuzz.sh replay $(INPUT)
 
 lint:
+	@$(ROOT)/scripts/install-deps.sh lint
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \
 	else echo "lint: scripts/lint.sh not there yet, nothing to do"; fi
 

@@ -503,6 +503,21 @@ def readme_commands(template, kernels):
             all(line == "!! build/" for line in left.splitlines()),
             left.replace("\n", ", "),
         )
+        # make clean with no kernel named takes away what the kernel's own
+        # interface left in platform/linux, besides build/.
+        rc, _ = run(
+            ["make", "-C", d612.kdir, f"M={os.path.join(checkout, 'platform', 'linux')}", "ARCH=arm64", "CROSS_COMPILE=aarch64-linux-gnu-", "modules"],
+            env=env,
+            log=log,
+        )
+        before = git_leftovers(checkout, "platform/linux")
+        rc2, _ = run(make + ["clean"], env=env, log=log)
+        left = git_leftovers(checkout)
+        res.check(
+            f"{label}: make clean (no KERNEL_SRC) after make -C KDIR M=.../platform/linux modules leaves the checkout as git has it",
+            rc == 0 and bool(before) and rc2 == 0 and not left,
+            f"build exit {rc}, clean exit {rc2}; left: " + left.replace("\n", ", ") if left or rc or rc2 else "",
+        )
     # A wrong KDIR gets a word that says what is wrong.
     missing = os.path.join(checkout, "no-such-kernel")
     cases = [
