@@ -539,6 +539,56 @@ def readme_commands(template, kernels):
     return res
 
 
+def install_deps_checks():
+    """scripts/install-deps.sh on a machine whose apt sources list bookworm
+    alone (as a bare debootstrap writes them): every package is missing and
+    apt has a candidate for each but those of Debian 12's security suite,
+    where linux-source-6.12 lives. dpkg-query, apt-cache, apt-get and id
+    are stand-ins on PATH that record what they were asked."""
+    res = Result()
+    label = "build-forms install-deps"
+    stubs = os.path.join(WORK, "install-deps-stubs")
+    shutil.rmtree(stubs, ignore_errors=True)
+    os.makedirs(stubs)
+    calls = os.path.join(stubs, "calls")
+    scripts = {
+        "dpkg-query": "exit 1",
+        "id": "echo 0",
+        "apt-cache": 'case "$2" in linux-source-6.12) printf "%s:\\n  Installed: (none)\\n  Candidate: (none)\\n" "$2" ;; '
+        '*) printf "%s:\\n  Installed: (none)\\n  Candidate: 1.0\\n" "$2" ;; esac',
+        "apt-get": f'echo "apt-get $*" >>{calls}',
+    }
+    for name, body in scripts.items():
+        path = os.path.join(stubs, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+    env = environment(stubs)
+    script = os.path.join(ROOT, "scripts", "install-deps.sh")
+    for profile, should_install in (("all", False), ("demo", True)):
+        if os.path.exists(calls):
+            os.unlink(calls)
+        rc, out = run([script, profile], env=env)
+        asked = open(calls).read() if os.path.exists(calls) else ""
+        installs = [l for l in asked.splitlines() if " install " in l]
+        if not should_install:
+            res.check(
+                f"{label}: a package of a suite the sources lack names the suite to add, and installs nothing",
+                rc != 0 and "linux-source-6.12" in out and "bookworm-security" in out and not installs,
+                out.strip().splitlines()[-1] if out.strip() else f"exit {rc}",
+            )
+        else:
+            wanted = installs[-1].split() if installs else []
+            res.check(
+                f"{label}: make demo's packages are the cross compilers, kbuild and QEMU, not the 6.12 sources or clang",
+                rc == 0
+                and {"qemu-system-arm", "g++-aarch64-linux-gnu", "linux-kbuild-6.1"} <= set(wanted)
+                and not {"linux-source-6.12", "linux-source-6.1", "clang-19", "dwarves"} & set(wanted),
+                " ".join(wanted) or f"exit {rc}: {out.strip()}",
+            )
+    return res
+
+
 def main():
     names = sys.argv[1:] or KERNELS
     os.makedirs(WORK, exist_ok=True)
@@ -554,6 +604,7 @@ def main():
     jobs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
         readme = pool.submit(readme_commands, template, kernels)
+        deps = pool.submit(install_deps_checks)
         for k in kernels.values():
             for tc in toolchains(k):
                 jobs.append((k, "kbuild", pool.submit(form_kbuild, template, k, tc)))
@@ -571,9 +622,9 @@ def main():
                     used.setdefault(k.name, None)
                 elif used.get(k.name, set()) is not None:
                     used[k.name] = used.get(k.name, set()) | symbols[0]
-        res = readme.result()
-        print("\n".join(res.lines), flush=True)
-        results.append(res)
+        for res in (readme.result(), deps.result()):
+            print("\n".join(res.lines), flush=True)
+            results.append(res)
     res = Result()
     check_symbol_list(res, {n: used.get(n) for n in kernels})
     print("\n".join(res.lines), flush=True)
