@@ -79,9 +79,9 @@ endif
 deps:
 	@$(ROOT)/scripts/install-deps.sh
 
-# What a guest needs: Debian's own 6.1 (make demo, the default) only the
-# cross compilers, kbuild and QEMU; every other kernel the whole set
-# (clang-19, the kernel sources, pahole).
+# What a guest needs, and make module without KDIR: Debian's own 6.1 (make
+# demo, the default) only the cross compilers, kbuild and QEMU; every other
+# kernel the whole set (clang-19, the kernel sources, pahole).
 guest-deps:
 	@$(ROOT)/scripts/install-deps.sh $(if $(filter debian,$(KERNEL)),demo,all)
 
@@ -89,7 +89,7 @@ guest-deps:
 # platform/linux, so the objects land here and the sources stay clean.
 # What a kernel needs (its BTF step included) is platform/linux/Kbuild's to
 # decide: nothing but the toolchain goes on Kbuild's command line.
-module: $(if $(KDIR),,deps)
+module: $(if $(KDIR),,guest-deps)
 	@kdir="$(KDIR)"; out="$(MODULE_OUT)"; \
 	if [ -z "$$kdir" ]; then kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh) || exit 1; fi; \
 	$(ROOT)/scripts/kernel/check-kdir.sh "$$kdir" "$(LLVM)" || exit 1; \

@@ -229,6 +229,14 @@ def environment(extra_path=None, **extra):
     return env
 
 
+def functions_defined_in(c_file):
+    """The functions a C file defines: a name and its parameters at the
+    start of a line, followed by a body."""
+    with open(c_file) as f:
+        text = f.read()
+    return {m[0] for m in re.findall(r"^[A-Za-z_][\w \t*]*?\b([A-Za-z_]\w*)\s*\(([^;{}]*?)\)\s*\{", text, re.M)}
+
+
 def check_built(res, label, kernel, moddir, log):
     """The modules a form built: both there, for this kernel, through
     Kbuild's BTF step where the kernel has one."""
@@ -253,6 +261,20 @@ def check_built(res, label, kernel, moddir, log):
             f"BTF step {'ran' if ran else 'not in the log'}; .BTF in "
             + (" ".join(m for m, c in carried.items() if c) or "neither"),
         )
+        # What the BTF holds, read as BPF tools read it (on top of
+        # vmlinux's): the binding's C functions, and nothing of the C++
+        # objects, whose DWARF pahole cannot encode (a C++ function there
+        # would come out as void f(void)).
+        if ran and all(carried.values()):
+            rc, dump = run(["bpftool", "-B", os.path.join(kernel.kdir, "vmlinux"), "btf", "dump", "file", kos["sensorevent"]])
+            funcs = set(re.findall(r"^\[\d+\] FUNC '([^']+)'", dump, re.M))
+            c_functions = functions_defined_in(os.path.join(ROOT, "platform", "linux", "kglue.c"))
+            others = sorted(funcs - c_functions)
+            res.check(
+                f"{label}: sensorevent's BTF parses on vmlinux's and holds the binding's C functions, none of the C++ ones",
+                rc == 0 and {"kglue_probe", "kglue_write", "kglue_read"} <= funcs and not others,
+                f"{len(funcs)} functions" + (f"; not of kglue.c: {' '.join(others)}" if others else "") + (f"; bpftool: {dump.strip()[-200:]}" if rc else ""),
+            )
     else:
         res.check(
             f"{label}: no vmlinux with module BTF, so Kbuild skips BTF and says so",
