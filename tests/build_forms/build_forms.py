@@ -618,10 +618,10 @@ def main():
     results = []
     for name in names:
         k = find_kernel(name)
-        if Result().check(f"build-forms {name}: the kernel tree is there", k is not None) and k:
-            kernels[name] = k
+        if k is None:
+            print(f"FAIL build-forms {name}: the kernel tree is there (fetch-kernel.sh or build-kernel.sh failed)")
         else:
-            print(f"FAIL build-forms {name}: the kernel tree is there")
+            kernels[name] = k
     template = snapshot()
     jobs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
