@@ -21,7 +21,7 @@ PROFILE=${1:-all}
 DEMO="build-essential make kmod cpio device-tree-compiler qemu-system-arm
 g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf linux-kbuild-6.1"
 LINT="cmake g++ make git pkg-config libgtest-dev libgmock-dev googletest clang clang-format clang-tidy"
-ALL="$DEMO $LINT libclang-rt-14-dev dt-schema dwarves bpftool
+ALL="$DEMO $LINT python3 libclang-rt-14-dev dt-schema dwarves bpftool
 clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev"
 case "$PROFILE" in
 all) PACKAGES=$ALL ;;
