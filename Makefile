@@ -5,7 +5,11 @@
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree (6.1 or 6.12): make module KDIR=... ARCH=... CROSS_COMPILE=...
 #                    (a clang-built GKI tree: LLVM=-19 in place of CROSS_COMPILE)
-#   make modules_install INSTALL_MOD_PATH=DIR   both modules and depmod's index for their kernel
+#   make modules_install INSTALL_MOD_PATH=DIR   the modules make module built, and depmod's
+#                    index, for the kernel they were built for
+#   make KERNEL_SRC=KDIR [M=...] [O=...] modules   the external-module convention of Android's
+#                    kernel build and Yocto's module.bbclass; with KERNEL_SRC, modules_install
+#                    and clean are Kbuild's own (see "Other build systems" in README.md)
 #   make dt-check    the device-tree binding checked with dt-schema
 #   make host-test   unit tests against the host kernel model (ASan + UBSan)
 #   make host-test-tsan  the same under ThreadSanitizer
@@ -14,6 +18,8 @@
 #   make shell       an interactive guest with both modules loaded
 #   make lint        formatting and static analysis
 #   make reserved-keys-check  the host tests' list of refused keys against its sources
+#   make build-forms-test  the modules built as DKMS, Android, Yocto and Kbuild build them,
+#                    on every kernel; the vendor symbol list against what they use
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
 #   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4 KERNEL=debug
 #   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
@@ -32,8 +38,9 @@ CROSS_COMPILE ?= aarch64-linux-gnu-
 KDIR ?=
 # A clang-built kernel: LLVM=-19 for Debian's clang-19, lld-19, llvm-19.
 LLVM ?=
-# Where make module leaves the modules.
+# Where make module leaves the modules (a relative path is the checkout's).
 MODULE_OUT ?= $(MODULE_DIR)
+override MODULE_OUT := $(abspath $(MODULE_OUT))
 # Non-empty: make module also builds the guest's test modules (tests/kmod)
 # into MODULE_OUT/test; they are never installed.
 TEST_MODULES ?=
@@ -55,25 +62,37 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: reserved-keys-check all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: build-forms-test reserved-keys-check all deps guest-deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
 
+# The external-module convention of Android's kernel build (build.sh's
+# EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
+# call `make -C <this checkout> KERNEL_SRC=<kernel> [M=...] [O=...] modules`,
+# then modules_install, and clean. Everything else is the kernel's
+# documented interface run on platform/linux, whose Kbuild decides what a
+# kernel needs; nothing of ours is added to the command line.
+ifneq ($(KERNEL_SRC),)
+all: modules
+else
 all: module
+endif
 
 deps:
 	@$(ROOT)/scripts/install-deps.sh
 
+# What a guest needs, and make module without KDIR: Debian's own 6.1 (make
+# demo, the default) only the cross compilers, kbuild and QEMU; every other
+# kernel the whole set (clang-19, the kernel sources, pahole).
+guest-deps:
+	@$(ROOT)/scripts/install-deps.sh $(if $(filter debian,$(KERNEL)),demo,all)
+
 # Kbuild has no MO= in 6.1: build/module holds a Kbuild that points src at
 # platform/linux, so the objects land here and the sources stay clean.
-#
-# No BTF for our modules (CONFIG_DEBUG_INFO_BTF_MODULES= on the command
-# line overrides the kernel's auto.conf): a kernel that ships its vmlinux
-# with BTF_MODULES (Debian's 6.12) makes Kbuild run pahole on each module,
-# and pahole cannot encode the DWARF of C++ objects (template parameters,
-# reference types). A module without BTF loads all the same; only BPF
-# programs lose the types of our module.
-module: $(if $(KDIR),,deps)
+# What a kernel needs (its BTF step included) is platform/linux/Kbuild's to
+# decide: nothing but the toolchain goes on Kbuild's command line.
+module: $(if $(KDIR),,guest-deps)
 	@kdir="$(KDIR)"; out="$(MODULE_OUT)"; \
 	if [ -z "$$kdir" ]; then kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh) || exit 1; fi; \
+	$(ROOT)/scripts/kernel/check-kdir.sh "$$kdir" "$(LLVM)" || exit 1; \
 	if [ -n "$(LLVM)" ]; then \
 		llvm_bin=$$($(ROOT)/scripts/kernel/llvm-path.sh "$$kdir" "$(LLVM)") || exit 1; \
 		if [ -n "$$llvm_bin" ]; then export PATH="$$llvm_bin:$$PATH"; fi; \
@@ -84,13 +103,12 @@ module: $(if $(KDIR),,deps)
 	{ cmp -s $$out/Kbuild.new $$out/Kbuild || cp $$out/Kbuild.new $$out/Kbuild; } && \
 	rm -f $$out/Kbuild.new && \
 	echo "module: building against $$kdir" && \
-	$(MAKE) --no-print-directory -C "$$kdir" M=$$out ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) CONFIG_DEBUG_INFO_BTF_MODULES= modules && \
+	$(MAKE) --no-print-directory -C "$$kdir" M=$$out ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) modules && \
 	$(ROOT)/scripts/check/check-module.sh "$$kdir" "$$out" "$(LLVM)" "$(CROSS_COMPILE)" && \
 	{ [ -z "$(TEST_MODULES)" ] || { mkdir -p $$out/test && \
 		printf '# Generated by the top-level Makefile.\nsrc := %s\ninclude $$(src)/Kbuild\n' \
 			"$(ROOT)/tests/kmod" >$$out/test/Kbuild && \
-		$(MAKE) --no-print-directory -C "$$kdir" M=$$out/test ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) \
-			CONFIG_DEBUG_INFO_BTF_MODULES= modules; }; } && \
+		$(MAKE) --no-print-directory -C "$$kdir" M=$$out/test ARCH=$(ARCH) $(KBUILD_TOOLCHAIN) modules; }; } && \
 	echo "module: $$out/sensorevent.ko $$out/libc_sec_dlkm.ko"
 
 # The guest: Debian's kernel, our modules built for it, static test
@@ -158,7 +176,7 @@ $(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(wild
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
-guest: deps
+guest: guest-deps
 	@set -e; \
 	if [ "$(KERNEL_SHAPE)" = debian ]; then \
 		kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh $(KERNEL_GENERATION_ARG)); \
@@ -192,10 +210,8 @@ NO_PAC_CPU := max$(,)pauth=off
 guest-test: guest
 	@status=0; \
 	$(ROOT)/scripts/check/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
-	if [ "$(KERNEL)" = debian ]; then \
-		$(ROOT)/scripts/check/check-install.sh $(KERNEL_MODULES) $(BUILD)/install-check || status=1; \
-		$(ROOT)/scripts/check/check-rules.sh || status=1; \
-	fi; \
+	$(ROOT)/scripts/check/check-install.sh $(KERNEL_MODULES) $(BUILD)/install-check/$(KERNEL) || status=1; \
+	$(ROOT)/scripts/check/check-rules.sh || status=1; \
 	$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
 	$(ROOT)/scripts/guest/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
 	$(ROOT)/scripts/guest/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
@@ -207,17 +223,42 @@ guest-test: guest
 	fi; \
 	exit $$status
 
-# Both modules under $(INSTALL_MOD_PATH)/lib/modules/RELEASE/extra and
-# depmod for RELEASE, the kernel they were built against.
-modules_install: module
+ifeq ($(KERNEL_SRC),)
+# The modules make module left in MODULE_OUT, as they are (nothing is
+# rebuilt), under $(INSTALL_MOD_PATH)/lib/modules/RELEASE/extra and depmod
+# for RELEASE, the kernel they were built for (their vermagic). With KDIR,
+# that kernel's release must be theirs.
+modules_install:
 	@if [ -z "$(INSTALL_MOD_PATH)" ]; then \
 		echo "modules_install: give INSTALL_MOD_PATH=DIR (the root of the device's file system; / for this machine)"; \
 		exit 2; fi
-	@$(ROOT)/scripts/modules-install.sh $(MODULE_OUT) $(INSTALL_MOD_PATH)
+	@$(ROOT)/scripts/modules-install.sh $(MODULE_OUT) $(INSTALL_MOD_PATH) $(KDIR)
+else
+# KERNEL_SRC=: Kbuild's own targets on platform/linux, as those build
+# systems expect: M= names this checkout (or platform/linux in it), absolute
+# or, as Android's build.sh passes it, relative to KERNEL_SRC; O= is the
+# kernel's output folder. The modules and objects land next to the sources
+# (platform/linux) and `make clean` takes them away.
+KBUILD_M := $(abspath $(if $(M),$(if $(filter /%,$(M)),$(M),$(if $(wildcard $(KERNEL_SRC)/$(M)),$(KERNEL_SRC)/$(M),$(M))),$(ROOT)))
+KBUILD_M := $(if $(wildcard $(KBUILD_M)/platform/linux/Kbuild),$(KBUILD_M)/platform/linux,$(KBUILD_M))
+ifeq ($(wildcard $(KBUILD_M)/Kbuild),)
+$(error M=$(M): neither this checkout nor its platform/linux (looked in $(KBUILD_M)))
+endif
+KBUILD_EXT := $(MAKE) -C $(KERNEL_SRC) $(if $(O),O=$(O)) M=$(KBUILD_M)
+
+.PHONY: modules
+modules modules_install:
+	$(KBUILD_EXT) $@
+endif
+ifeq ($(KERNEL_SRC),)
+.PHONY: modules
+modules:
+	@echo "modules: the external-module convention needs KERNEL_SRC=<the kernel tree> (our own build: make module KDIR=...)"; exit 2
+endif
 
 # The device-tree binding against Debian's dt-schema tools: the schema, the
 # fixtures of tests/dt and the guest's own trees.
-dt-check: guest
+dt-check: deps guest
 	@$(ROOT)/scripts/check/check-dt-binding.sh $(BUILD)/dt-check $(KERNEL_GUEST)/sensorevent.dtb $(KERNEL_GUEST)/sensorevent-two.dtb
 
 demo: guest
@@ -237,16 +278,29 @@ bench: guest
 	@BENCH_QUICK=$(BENCH_QUICK) BENCH_BOOTS=$(BENCH_BOOTS) BENCH_CLOCK=$(BENCH_CLOCK) \
 		$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
 
+# The reserved-key tests also read the arm64 loader of the libc6 that the
+# guests download (Debian's current one), whatever the host's glibc is.
+GUEST_LOADER_ARG = -DGUEST_LOADER=$$($(ROOT)/scripts/guest/fetch-udev.sh)/lib/ld-linux-aarch64.so.1
+
 host-test: deps
-	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
+	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host -j
 	ctest --test-dir $(BUILD)/host --output-on-failure
+
+# Both modules built as each build system builds an external module (the
+# kernel's make -C KDIR M=, Android's build.sh and Kleaf, Yocto), on all
+# eight kernels with their compilers, side by side; the vendor symbol list
+# of deploy/android against what the modules use; README's make module and
+# modules_install lines. BUILD_FORMS_KERNELS=... for fewer kernels.
+BUILD_FORMS_KERNELS ?=
+build-forms-test: deps
+	@python3 $(ROOT)/tests/build_forms/build_forms.py $(BUILD_FORMS_KERNELS)
 
 reserved-keys-check: deps
 	@$(ROOT)/scripts/check/check-reserved-keys.sh
 
 host-test-tsan: deps
-	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
+	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host-tsan -j
 	ctest --test-dir $(BUILD)/host-tsan --output-on-failure
 
@@ -270,11 +324,20 @@ kernel-fuzz-replay: deps
 	@KFUZZ_KERNEL=$(FUZZ_KERNEL) $(ROOT)/scripts/fuzz/kernel-fuzz.sh replay $(INPUT)
 
 lint:
+	@$(ROOT)/scripts/install-deps.sh lint
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \
 	else echo "lint: scripts/lint.sh not there yet, nothing to do"; fi
 
 test:
 	@$(ROOT)/scripts/run-tests.sh
 
+# build/, and what Kbuild left in platform/linux (the kernel's interface
+# builds there): Kbuild's own clean when KERNEL_SRC names the kernel, else
+# the same files found by the patterns Kbuild's clean of an external module
+# removes.
 clean:
+ifneq ($(KERNEL_SRC),)
+	$(KBUILD_EXT) clean
+endif
 	rm -rf $(BUILD)
+	@$(ROOT)/scripts/kbuild-clean.sh $(ROOT)/platform/linux

@@ -1,12 +1,17 @@
 #!/bin/sh
-# Usage: modules-install.sh MODULE_DIR INSTALL_MOD_PATH
-# Installs sensorevent.ko and libc_sec_dlkm.ko the way a kernel's own
+# Usage: modules-install.sh MODULE_DIR INSTALL_MOD_PATH [KDIR]
+# Installs sensorevent.ko and libc_sec_dlkm.ko as make module built them
+# (nothing is rebuilt here) the way a kernel's own
 # modules_install does: under INSTALL_MOD_PATH/lib/modules/RELEASE/extra/,
 # then depmod for that release, so that modprobe finds both by name and by
 # device-tree alias. RELEASE is the one the modules were built for, from
 # their vermagic: Debian's headers report the upstream version (6.1.195)
 # from `make kernelrelease`, while the kernel they belong to is
 # 6.1.0-NN-arm64.
+#
+# With KDIR, the kernel that tree builds for (its UTS_RELEASE, what the
+# modules' vermagic starts with) must be the one the modules were built
+# for: installing modules of another kernel is refused.
 #
 # Besides depmod's files, writes modules.load (the load order, as Android's
 # first-stage init and vendor_dlkm read it) and, when the release has
@@ -15,6 +20,7 @@ set -eu
 
 MODULES=$1
 DEST=$2
+KDIR=${3:-}
 NAMES="libc_sec_dlkm sensorevent" # dependency first
 
 say() { printf 'modules_install: %s\n' "$*"; }
@@ -39,8 +45,19 @@ for name in $NAMES; do
 	fi
 done
 
+if [ -n "$KDIR" ]; then
+	uts=$KDIR/include/generated/utsrelease.h
+	[ -r "$uts" ] || { say "KDIR=$KDIR has no $uts: not a prepared kernel tree" >&2; exit 1; }
+	kdir_release=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$//p' "$uts")
+	if [ "$kdir_release" != "$release" ]; then
+		say "the modules in $MODULES are built for $release, but KDIR=$KDIR is $kdir_release:" >&2
+		say "run make module KDIR=$KDIR first (with MODULE_OUT=... to keep both builds), or give MODULE_OUT= of the build for $kdir_release" >&2
+		exit 1
+	fi
+fi
+
 moddir=$DEST/lib/modules/$release
-say "installing into $moddir/extra"
+say "installing the modules of $MODULES (built for $release) into $moddir/extra"
 mkdir -p "$moddir/extra"
 : >"$moddir/modules.load.new"
 for name in $NAMES; do

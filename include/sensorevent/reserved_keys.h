@@ -66,6 +66,7 @@ inline constexpr reserved_key g_reserved_keys[] = {
 	{"MALLOC_", true},
 	{"NIS_PATH", false},
 	{"NLSPATH", false},
+	{"OUTPUT_CHARSET", false},
 	{"RESOLV_HOST_CONF", false},
 	{"RES_OPTIONS", false},
 	{"TMPDIR", false},

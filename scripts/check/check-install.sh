@@ -1,7 +1,8 @@
 #!/bin/sh
 # Usage: check-install.sh MODULE_DIR STAGING_DIR
-# Runs `make modules_install INSTALL_MOD_PATH=STAGING_DIR` into an empty
-# folder and reads back what depmod wrote, one PASS/FAIL line per check.
+# Runs `make modules_install MODULE_OUT=MODULE_DIR INSTALL_MOD_PATH=STAGING_DIR`
+# into an empty folder and reads back what it installed and what depmod
+# wrote, one PASS/FAIL line per check.
 # Nothing is loaded: this reads files.
 set -u
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,8 +20,9 @@ expect() { # <name> <got> <want>
 }
 
 rm -rf "$DEST"
-if ! make --no-print-directory -C "$ROOT" modules_install INSTALL_MOD_PATH="$DEST" >"$DEST.log" 2>&1; then
-	echo "FAIL install: make modules_install INSTALL_MOD_PATH=$DEST: $(tail -n 3 "$DEST.log" | tr '\n' ' ')"
+mkdir -p "$(dirname "$DEST")"
+if ! make --no-print-directory -C "$ROOT" modules_install MODULE_OUT="$MODULES" INSTALL_MOD_PATH="$DEST" >"$DEST.log" 2>&1; then
+	echo "FAIL install: make modules_install MODULE_OUT=$MODULES INSTALL_MOD_PATH=$DEST: $(tail -n 3 "$DEST.log" | tr '\n' ' ')"
 	exit 1
 fi
 

@@ -108,11 +108,12 @@ check_binary bash /bin/bash
 loaders=("$udev_root/lib/ld-linux-aarch64.so.1")
 [ -e /lib64/ld-linux-x86-64.so.2 ] && loaders+=(/lib64/ld-linux-x86-64.so.2)
 check_binary ld.so "${loaders[@]}"
+check_binary ld.so-arm64 "$udev_root/lib/ld-linux-aarch64.so.1"
 
 # A source nobody checks would let its keys go unproven.
 while read -r src; do
 	case $src in
-	udevadm | libudev | busybox | ash | bash | ld.so) ;;
+	udevadm | libudev | busybox | ash | bash | ld.so | ld.so-arm64) ;;
 	*) fail "$src: no check for this source" ;;
 	esac
 done < <(awk '{ print $2 }' <<<"$entries" | grep -v '^linux:' | sort -u)

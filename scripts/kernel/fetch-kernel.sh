@@ -77,7 +77,11 @@ if [ -z "$ABI" ]; then
 		cat "$KERNEL_DIR/$CURRENT/.kdir"
 		exit 0
 	fi
-	say "cannot find $META in the package lists" >&2
+	if [ "$GENERATION" = 6.12 ]; then
+		say "cannot find $META in the package lists: Debian 12 carries 6.12 in its bookworm-security suite; add it to the apt sources (components main)" >&2
+	else
+		say "cannot find $META in the package lists" >&2
+	fi
 	exit 1
 fi
 

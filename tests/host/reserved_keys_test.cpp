@@ -61,35 +61,57 @@ TEST(ReservedKeys, KeyIsWhatComesBeforeTheFirstEquals)
 // glibc's loader keeps, as one NUL-separated list, the variables it drops
 // from the environment of a privileged program; a helper started for each
 // uevent runs as root with the event's variables. Every one is reserved.
-std::vector<std::string> loader_unsecure_variables()
+// The list grows with glibc's updates (2.36-9+deb12u15 added
+// OUTPUT_CHARSET), so it is read from two loaders: the host's, and the
+// arm64 one of the libc6 the guests download (GUEST_LOADER, the mirror's
+// current version), so that a host not yet updated still expects what an
+// updated device drops.
+std::vector<std::string> loader_unsecure_variables(const char *path)
 {
-	for (const char *path : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
-		std::ifstream in(path, std::ios::binary);
-		if (!in)
-			continue;
-		std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		const std::string first("GCONV_PATH\0GETCONF_DIR\0HOSTALIASES\0LD_", 38);
-		std::size_t at = image.find(first);
-		if (at == std::string::npos)
-			continue;
-		std::vector<std::string> names;
-		while (image[at] != '\0') {
-			names.emplace_back(image.c_str() + at);
-			at += names.back().size() + 1;
-		}
-		return names;
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		return {};
+	std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	const std::string first("GCONV_PATH\0GETCONF_DIR\0HOSTALIASES\0LD_", 38);
+	std::size_t at = image.find(first);
+	if (at == std::string::npos)
+		return {};
+	std::vector<std::string> names;
+	while (image[at] != '\0') {
+		names.emplace_back(image.c_str() + at);
+		at += names.back().size() + 1;
 	}
-	return {};
+	return names;
 }
 
-TEST(ReservedKeys, EveryVariableTheLoaderDropsForPrivilegedProgramsIsReserved)
+void expect_every_loader_variable_reserved(const char *loader)
 {
-	std::vector<std::string> names = loader_unsecure_variables();
-	ASSERT_GE(names.size(), 15U) << "glibc's list was not found in the loader";
+	std::vector<std::string> names = loader_unsecure_variables(loader);
+	ASSERT_GE(names.size(), 15U) << "glibc's list was not found in " << loader;
 	for (const std::string &name : names) {
 		SCOPED_TRACE(name);
 		EXPECT_NE(reserved_key_of((name + "=/tmp").c_str()), nullptr);
 	}
+}
+
+TEST(ReservedKeys, EveryVariableTheHostLoaderDropsForPrivilegedProgramsIsReserved)
+{
+	for (const char *path : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
+		if (std::ifstream(path)) {
+			expect_every_loader_variable_reserved(path);
+			return;
+		}
+	}
+	FAIL() << "no loader of this host's glibc found";
+}
+
+TEST(ReservedKeys, EveryVariableTheGuestsArm64LoaderDropsForPrivilegedProgramsIsReserved)
+{
+#ifdef GUEST_LOADER
+	expect_every_loader_variable_reserved(GUEST_LOADER);
+#else
+	GTEST_SKIP() << "configured without GUEST_LOADER (make host-test gives it)";
+#endif
 }
 
 struct world_key {

@@ -40,6 +40,32 @@ stat -c '    %n: %F, mode %a, %U:%G' /dev/sensorevent 2>&1
 echo "    mdev ran its \$MODALIAS line (modprobe \"\$MODALIAS\") $(grep -c 'running: modprobe' /dev/mdev.log) times"
 dmesg | sed 's/^\[[^]]*\] //' | grep -E '^(sensorevent_|libc_sec)' | sed 's/^/    kernel: /'
 
+# The modules' BTF, as the kernel keeps it for BPF programs and bpftool: a
+# module built against a tree with BTF for modules carries a .BTF section,
+# which the kernel parses at load (against its own, /sys/kernel/btf/vmlinux)
+# and shows as /sys/kernel/btf/MODULE. It holds the types and functions of
+# the binding's C objects (the C++ objects carry no DWARF for pahole there).
+for name in libc_sec_dlkm sensorevent; do
+	ko=$(find /lib/modules -name "$name.ko" | head -n 1)
+	btf=/sys/kernel/btf/$name
+	if ! grep -q '\.BTF' "$ko"; then
+		echo "guest: btf: $name.ko carries no BTF (its tree had no vmlinux to base it on)$([ -e "$btf" ] && echo ", yet $btf exists")"
+		continue
+	fi
+	size=$(wc -c <"$btf" 2>/dev/null || echo 0)
+	# The BTF header: magic 0xeb9f (little-endian), version 1.
+	magic=$(od -An -tx1 -N3 "$btf" 2>/dev/null | tr -d ' ')
+	if [ -e /sys/kernel/btf/vmlinux ] && [ "$magic" = 9feb01 ] && [ "$size" -gt 24 ]; then
+		echo "PASS btf: $btf holds $size bytes of BTF"
+	else
+		echo "FAIL btf: $name.ko carries .BTF, but $btf is ${size} bytes (magic '$magic'; vmlinux BTF $([ -e /sys/kernel/btf/vmlinux ] && echo there || echo missing))"
+	fi
+done
+# What sensorevent's holds: the names of its own functions (the binding's).
+if [ -e /sys/kernel/btf/sensorevent ]; then
+	echo "guest: btf: names in /sys/kernel/btf/sensorevent: $(tr '\0' '\n' </sys/kernel/btf/sensorevent | grep -E '^kglue_' | sort | tr '\n' ' ')"
+fi
+
 echo "guest: running the deployment tests"
 /bin/sensorevent-deploy-test
 echo "guest: tests exited with status $?"

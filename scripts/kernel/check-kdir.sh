@@ -1,0 +1,37 @@
+#!/bin/sh
+# Usage: check-kdir.sh KDIR LLVM
+# Stops make module with a plain word before Kbuild's own (a bare "No rule
+# to make target 'modules'", or compiler errors) when KDIR cannot build
+# our modules: it is not there, it is not a kernel tree prepared for
+# external modules (its Makefile, .config and the generated
+# include/config/auto.conf, as `make modules_prepare` leaves them), or it
+# was built with clang and no LLVM= was given (Kbuild would then compile
+# with gcc and the clang-only flags of its configuration). The other way
+# round, LLVM= for a gcc-built tree, is scripts/kernel/llvm-path.sh's.
+set -eu
+kdir=$1
+llvm=$2
+
+die() {
+	printf 'module: %s\n' "$*" >&2
+	exit 1
+}
+
+[ -e "$kdir" ] || die "KDIR=$kdir does not exist"
+[ -d "$kdir" ] || die "KDIR=$kdir is not a folder"
+missing=""
+for f in Makefile .config include/config/auto.conf; do
+	[ -e "$kdir/$f" ] || missing="$missing $f"
+done
+if [ -n "$missing" ]; then
+	if [ ! -e "$kdir/Makefile" ]; then
+		die "KDIR=$kdir is not a kernel tree (no Makefile): give the folder the kernel was built in (its O= folder), or Debian's /usr/src/linux-headers-RELEASE"
+	fi
+	die "KDIR=$kdir is not a kernel tree prepared for modules (missing:$missing): run make modules_prepare there with the kernel's .config"
+fi
+if [ -z "$llvm" ] && grep -qx 'CONFIG_CC_IS_CLANG=y' "$kdir/include/config/auto.conf"; then
+	version=$(sed -n 's/^CONFIG_CLANG_VERSION=//p' "$kdir/include/config/auto.conf")
+	major=$((${version:-0} / 10000))
+	die "KDIR=$kdir was built with clang $major: pass LLVM=-$major (or LLVM=1 with that clang first on PATH), not CROSS_COMPILE="
+fi
+exit 0
