@@ -224,16 +224,12 @@ static long kglue_compat_ioctl(struct file *file, unsigned int cmd, unsigned lon
  * refused at registration, since the kernel answers a file whose
  * operations lack an entry otherwise than a trampoline would.
  */
-static const struct file_operations kglue_fops[KGLUE_SLOTS] = {
-	[0 ... KGLUE_SLOTS - 1] = {
-		.owner = THIS_MODULE,
-		.open = kglue_open,
-		.read = kglue_read,
-		.write = kglue_write,
-		.unlocked_ioctl = kglue_unlocked_ioctl,
-		.compat_ioctl = kglue_compat_ioctl,
-	},
-};
+#define KGLUE_FOPS                                                                                                     \
+	{                                                                                                              \
+		.owner = THIS_MODULE, .open = kglue_open, .read = kglue_read, .write = kglue_write,                    \
+		.unlocked_ioctl = kglue_unlocked_ioctl, .compat_ioctl = kglue_compat_ioctl,                            \
+	}
+static const struct file_operations kglue_fops[KGLUE_SLOTS] = {[0 ... KGLUE_SLOTS - 1] = KGLUE_FOPS};
 
 static struct kglue_misc *kglue_misc_find(const void *ours)
 {

@@ -29,9 +29,8 @@ typedef __PTRDIFF_TYPE__ kglue_ssize_t;
 #define KGLUE_FOP_WRITE		 (1u << 2)
 #define KGLUE_FOP_UNLOCKED_IOCTL (1u << 3)
 #define KGLUE_FOP_COMPAT_IOCTL	 (1u << 4)
-#define KGLUE_FOP_ALL                                                                          \
-	(KGLUE_FOP_OPEN | KGLUE_FOP_READ | KGLUE_FOP_WRITE | KGLUE_FOP_UNLOCKED_IOCTL | \
-	 KGLUE_FOP_COMPAT_IOCTL)
+#define KGLUE_FOP_ALL                                                                                                  \
+	(KGLUE_FOP_OPEN | KGLUE_FOP_READ | KGLUE_FOP_WRITE | KGLUE_FOP_UNLOCKED_IOCTL | KGLUE_FOP_COMPAT_IOCTL)
 
 /* Platform drivers; drv is the driver's kapi::platform_driver. */
 int kglue_platform_driver_register(void *drv, const char *name, void *owner, const void *of_match_table);

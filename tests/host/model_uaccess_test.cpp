@@ -177,7 +177,7 @@ TEST_F(UserCopy, Arm64ShapeStopsShortOfTheFaultAsArm64Does)
 		std::size_t copied;
 	};
 	const Case cases[] = {
-		{1, 1},	  {7, 7},   {8, 8},    {15, 15},   {16, 1},	 {32, 1},    {48, 1},	  {63, 15},
+		{1, 1},	  {7, 7},   {8, 8},    {15, 15},  {16, 1},    {32, 1},	    {48, 1},	  {63, 15},
 		{64, 16}, {65, 17}, {100, 52}, {128, 80}, {200, 152}, {1023, 1023}, {1024, 1024},
 	};
 	hostk::user().set_copy_shape(hostk::copy_shape::arm64_blocks);

@@ -150,10 +150,7 @@ class timed_call final {
 	}
 	[[nodiscard]] const char *name() const { return name_; }
 	[[nodiscard]] result value() const { return result_; }
-	[[nodiscard]] double millis() const
-	{
-		return std::chrono::duration<double, std::milli>(end_ - start_).count();
-	}
+	[[nodiscard]] double millis() const { return std::chrono::duration<double, std::milli>(end_ - start_).count(); }
 
   private:
 	const char *name_;
@@ -232,7 +229,8 @@ void test_held_read(ledger &ledger, kmsg &log, uevent_listener &listener)
 	// What each reader gets: the held read its string, the next the last
 	// string sent meanwhile.
 	ledger.check("held read: once released, the read delivers the string it took",
-		     held.is(static_cast<long>(std::strlen(HELD))) && std::string(page.addr(), std::strlen(HELD)) == HELD,
+		     held.is(static_cast<long>(std::strlen(HELD))) &&
+			     std::string(page.addr(), std::strlen(HELD)) == HELD,
 		     "gave " + held.str() + ", " + quote(std::string(page.addr(), std::strlen(HELD))));
 	char next[64] = {};
 	result after = sys(::pread(writer, next, sizeof(next), 0));

@@ -26,8 +26,8 @@ void test_info_before_a_fault(ledger &ledger, kmsg &log, uevent_listener &listen
 		result r = sys(::ioctl(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(at)));
 		const std::vector<std::string> lines = log.lines();
 		std::string why = r.is(0) ? one_event_with(listener.ours(), str) : "gave " + r.str();
-		const std::string count_line =
-			format("event_ioctl: ret = %zu, sensor event info event(%s)", ENVP_LENTH - readable, str.c_str());
+		const std::string count_line = format("event_ioctl: ret = %zu, sensor event info event(%s)",
+						      ENVP_LENTH - readable, str.c_str());
 		if (why.empty() && !contains(lines, count_line))
 			why = "log " + join(driver_lines(lines)) + ", wanted " + quote(count_line);
 		ledger.check(format("info before a fault: %s with %zu readable bytes goes out", str.c_str(), readable),
@@ -36,8 +36,9 @@ void test_info_before_a_fault(ledger &ledger, kmsg &log, uevent_listener &listen
 		int rfd = ::open(DEVICE_NODE, O_RDONLY | O_CLOEXEC);
 		result got = sys(::read(rfd, back, sizeof(back)));
 		::close(rfd);
-		ledger.check(format("info before a fault: %s with %zu readable bytes is read back", str.c_str(), readable),
-			     got.is(static_cast<long>(str.size())) && str == back, "gave " + got.str() + ", " + quote(back));
+		ledger.check(
+			format("info before a fault: %s with %zu readable bytes is read back", str.c_str(), readable),
+			got.is(static_cast<long>(str.size())) && str == back, "gave " + got.str() + ", " + quote(back));
 	}
 	// Without its NUL before the fault the string cannot be read whole,
 	// wherever the copy stops.
@@ -48,7 +49,9 @@ void test_info_before_a_fault(ledger &ledger, kmsg &log, uevent_listener &listen
 		log.mark();
 		result r = sys(::ioctl(fd, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(at)));
 		const std::vector<std::string> lines = log.lines();
-		std::string why = !r.fails_with(EFAULT) ? "gave " + r.str() : listener.ours().empty() ? "" : "a uevent was sent";
+		std::string why = !r.fails_with(EFAULT)	    ? "gave " + r.str()
+				  : listener.ours().empty() ? ""
+							    : "a uevent was sent";
 		const std::string count_line =
 			format("event_ioctl: ret = %zu, sensor event info copy failed", ENVP_LENTH - readable);
 		if (why.empty() && !contains(lines, count_line))
