@@ -6,12 +6,12 @@ struct runtime_fops {
 	long (*read)(void *file, unsigned long buf, unsigned long count, long long *pos);
 };
 
-// Named as the binding's trampoline is, without C++ mangling.
-extern "C" {
+// Named as the binding's trampoline is: a C name, which clang would
+// mangle for a static function even inside extern "C".
+static long kglue_read(void *file, unsigned long buf, unsigned long count, long long *pos) asm("kglue_read");
 static long kglue_read(void *file, unsigned long buf, unsigned long count, long long *pos)
 {
 	return file && buf && pos ? static_cast<long>(count) : -22;
-}
 }
 
 runtime_fops g_runtime_fops;
