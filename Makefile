@@ -131,9 +131,11 @@ $(GUEST_BIN)/sensorevent-faults: $(FAULTS_SOURCE) $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
-$(GUEST_BIN)/sensorevent-test: $(ROOT)/tests/target/sensorevent_test.cpp $(TARGET_DEPS)
+TARGET_TEST_SOURCES := $(ROOT)/tests/target/sensorevent_test.cpp $(ROOT)/tests/target/held_read_test.cpp \
+	$(ROOT)/tests/target/info_before_a_fault_test.cpp
+$(GUEST_BIN)/sensorevent-test: $(TARGET_TEST_SOURCES) $(ROOT)/tests/target/user_page_tests.h $(TARGET_DEPS)
 	@mkdir -p $(@D)
-	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
+	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $(TARGET_TEST_SOURCES)
 
 # Segments aligned for the largest page an arm64 kernel uses (64 KB): the
 # default puts code and data in one 16 KB page. Checked on each link.

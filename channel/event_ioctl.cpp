@@ -36,8 +36,17 @@ long event_ioctl(file * /*filp*/, unsigned int cmd, unsigned long arg)
 	// other calls do meanwhile; a copy that fails leaves the event buffer
 	// as it was. The last character ends a string of ENVP_LENTH.
 	char info[ENVP_LENTH + 1];
-	size_t not_copied = copy_from_user(info, user_in(arg), ENVP_LENTH);
-	size_t copied = ENVP_LENTH - not_copied;
+	size_t copied = ENVP_LENTH - copy_from_user(info, user_in(arg), ENVP_LENTH);
+	// A short copy may stop short of the fault: arm64 loads 64 bytes at a
+	// time and stores none of a load that faults. A copy that got
+	// anywhere goes on a byte at a time, which copies every byte that can
+	// be read. One that copied nothing found the first byte unreadable
+	// (the kernel copies at least one byte when it can).
+	if (copied != 0) {
+		while (copied < ENVP_LENTH && copy_from_user(info + copied, user_in(arg + copied), 1) == 0)
+			++copied;
+	}
+	size_t not_copied = ENVP_LENTH - copied;
 	info[ENVP_LENTH] = '\0';
 
 	// A string that ends before the unreadable part is whole; one that

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 // Event read: the current event string, handed out once.
 #include "kernel_api/errno.h"
-#include "kernel_api/mutex.h"
 #include "kernel_api/printk.h"
-#include "kernel_api/string.h"
 #include "sensorevent/log_string.h"
 #include "sensorevent/sensorevent.h"
 
@@ -23,24 +21,27 @@ ssize_t event_read(file * /*filp*/, user_out buf, size_t count, loff_t *pos)
 	u64 start = static_cast<u64>(*pos);
 	size_t room = start + count > ENVP_LENTH ? ENVP_LENTH - start : count;
 
-	// One string, delivered and cleared at once: no other call gets in
-	// between. The log line shows it as it was, after the lock.
-	char shown[ENVP_LENTH + 1];
-	mutex_lock(&g_envp_lock);
-	size_t len = strnlen(g_envp_hal, ENVP_LENTH + 1);
-	size_t n = room < len ? room : len;
-	if (copy_to_user(buf, g_envp_hal, n) != 0) {
-		mutex_unlock(&g_envp_lock);
+	// One whole string, taken into this call's own storage: the copy to
+	// user memory may fault and wait as long as the page's owner likes,
+	// and holds no lock that writers, info commands or remove need.
+	event_snapshot taken;
+	event_buffer_take(&taken);
+	size_t n = room < taken.len ? room : taken.len;
+	if (copy_to_user(buf, taken.str, n) != 0) {
 		_printk("%s: copy to user failed!\n", __func__);
 		return -EINVAL;
 	}
-	memcpy(shown, g_envp_hal, len + 1);
-	memset(g_envp_hal, 0, n);
-	mutex_unlock(&g_envp_lock);
+
+	// Another read that delivered the same string first wins: this one
+	// hands out nothing, as if it had found the buffer empty.
+	if (n != 0 && !event_buffer_claim(&taken, n)) {
+		n = 0;
+		taken.str[0] = '\0';
+	}
 
 	*pos += static_cast<loff_t>(n);
 	{
-		log_string logged(shown);
+		log_string logged(taken.str);
 		_printk("%s: read to user %s, count:%zu, *f_pos:%zu\n", __func__, logged.str(), n,
 			static_cast<size_t>(*pos));
 	}

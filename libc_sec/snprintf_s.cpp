@@ -3,6 +3,8 @@
 // short: the conversions are "%s" and "%%", everything else is literal.
 #include "libc_sec/snprintf_s.h"
 
+#include "kernel_api/types.h"
+
 using kapi::size_t;
 
 namespace {

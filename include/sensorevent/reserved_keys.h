@@ -14,7 +14,10 @@ struct reserved_key {
 	bool prefix; // also every key that begins with name
 };
 
-inline constexpr reserved_key g_reserved_keys[] = {
+// Internal linkage: each file that looks a key up has its own copy (the
+// driver has one), and the module carries no vague-linkage object for the
+// loader to resolve (g++ makes an inline variable an STB_GNU_UNIQUE symbol).
+static constexpr reserved_key g_reserved_keys[] = {
 	// lib/kobject_uevent.c, lib/kobject.c: every uevent, a helper's, a synthetic one, a rename
 	{"ACTION", false},
 	{"DEVPATH", false},
@@ -85,7 +88,7 @@ inline constexpr reserved_key g_reserved_keys[] = {
 
 // The entry that reserves the key of str, the characters before its first
 // '=', or null. A string without '=' has no key and is never refused.
-constexpr const reserved_key *reserved_key_of(const char *str)
+static constexpr const reserved_key *reserved_key_of(const char *str)
 {
 	kapi::size_t key_len = 0;
 	while (str[key_len] != '\0' && str[key_len] != '=')

@@ -5,8 +5,8 @@
 //   g_event_device_lock   g_event_pdata and the registered misc device
 //   notifier_lock         uevent emission, inside sensorevent_notifier_call()
 //   g_envp_lock           the event buffer g_envp_hal, for its own accesses
-//                         only: never held across a log line, a uevent or
-//                         another lock
+//                         only: never held across a log line, a uevent, a
+//                         copy to or from user memory or another lock
 //   g_log_escape_lock     the escaped form of a caller's string, for one log
 //                         line (sensorevent/log_string.h): taken with no
 //                         other lock held, and only around that line
@@ -14,7 +14,12 @@
 // their own, log it and hand it to the notifier without the buffer lock;
 // the notifier puts it into the buffer under notifier_lock, next to the
 // uevent, so that the buffer takes strings in the order listeners hear
-// them. A read takes only g_envp_lock, and logs after letting go of it.
+// them. A read takes the string into storage of its own under g_envp_lock,
+// copies it to user memory with no lock held, and then claims it: one read
+// delivers a string, and the buffer is cleared only while it still holds
+// what that read took. A read whose copy faults or waits (a page that
+// userfaultfd or FUSE holds) thus keeps no other caller waiting, and a
+// read whose copy fails changes nothing.
 #pragma once
 
 #include "kernel_api/misc.h"
@@ -57,6 +62,22 @@ int sensorevent_notifier_call(unsigned long event, const char *str, envp_publish
 // of it) becomes the buffer's string.
 void event_buffer_clear(void);
 void event_buffer_publish(const char *str);
+
+// What a read took from the buffer: the string, its length, and the
+// generation of the buffer's content it came from.
+struct event_snapshot {
+	char str[ENVP_LENTH + 1];
+	kapi::size_t len;
+	kapi::u64 generation;
+};
+
+// Under g_envp_lock: the buffer's string as it is now.
+void event_buffer_take(event_snapshot *snap);
+// Under g_envp_lock, after the copy to user memory succeeded: true when
+// this read delivers the string (no other read has), and then its first n
+// characters are cleared if the buffer still holds it; false when another
+// read delivered it meanwhile.
+bool event_buffer_claim(const event_snapshot *snap, kapi::size_t n);
 
 kapi::ssize_t event_write(kapi::file *filp, kapi::user_in buf, kapi::size_t count, kapi::loff_t *pos);
 kapi::ssize_t event_read(kapi::file *filp, kapi::user_out buf, kapi::size_t count, kapi::loff_t *pos);

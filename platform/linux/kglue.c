@@ -14,7 +14,9 @@
  * the wrapper's file_operations after the device has been deregistered
  * (misc_open() installs them as file->f_op, and deregistration closes no
  * file), and the module cannot go while such a file is open because the
- * operations name it as their owner.
+ * operations name it as their owner. Those file_operations are const, one
+ * record per slot filled at compile time, in .rodata: nothing rewrites
+ * what a file's f_op points at, on a rebind or ever.
  */
 #include <linux/build_bug.h>
 #include <linux/device.h>
@@ -77,7 +79,6 @@ struct kglue_misc {
 	bool registered;
 	bool dynamic_minor;
 	struct miscdevice real;
-	struct file_operations fops;
 };
 
 static struct kglue_platform_driver kglue_drivers[KGLUE_SLOTS];
@@ -185,35 +186,50 @@ void *kglue_platform_device_dev(void *pdev)
 
 /* Misc devices and their file operations */
 
+static const struct file_operations kglue_fops[KGLUE_SLOTS];
+
+/* The slot of a file: the same index as its file_operations. */
 static const struct kglue_misc *kglue_misc_of(struct file *file)
 {
-	return container_of(file->f_op, struct kglue_misc, fops);
+	return &kglue_miscs[file->f_op - kglue_fops];
 }
 
 static int kglue_open(struct inode *inode, struct file *file)
 {
-	return kglue_cxx_open(kglue_misc_of(file)->ours_fops, inode, file);
+	return kglue_cxx_open(READ_ONCE(kglue_misc_of(file)->ours_fops), inode, file);
 }
 
 static ssize_t kglue_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
-	return kglue_cxx_read(kglue_misc_of(file)->ours_fops, file, (unsigned long)buf, count, pos);
+	return kglue_cxx_read(READ_ONCE(kglue_misc_of(file)->ours_fops), file, (unsigned long)buf, count, pos);
 }
 
 static ssize_t kglue_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
 {
-	return kglue_cxx_write(kglue_misc_of(file)->ours_fops, file, (unsigned long)buf, count, pos);
+	return kglue_cxx_write(READ_ONCE(kglue_misc_of(file)->ours_fops), file, (unsigned long)buf, count, pos);
 }
 
 static long kglue_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	return kglue_cxx_unlocked_ioctl(kglue_misc_of(file)->ours_fops, file, cmd, arg);
+	return kglue_cxx_unlocked_ioctl(READ_ONCE(kglue_misc_of(file)->ours_fops), file, cmd, arg);
 }
 
 static long kglue_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	return kglue_cxx_compat_ioctl(kglue_misc_of(file)->ours_fops, file, cmd, arg);
+	return kglue_cxx_compat_ioctl(READ_ONCE(kglue_misc_of(file)->ours_fops), file, cmd, arg);
 }
+
+/*
+ * Every entry the driver's record can have: a record with fewer is
+ * refused at registration, since the kernel answers a file whose
+ * operations lack an entry otherwise than a trampoline would.
+ */
+#define KGLUE_FOPS                                                                                                     \
+	{                                                                                                              \
+		.owner = THIS_MODULE, .open = kglue_open, .read = kglue_read, .write = kglue_write,                    \
+		.unlocked_ioctl = kglue_unlocked_ioctl, .compat_ioctl = kglue_compat_ioctl,                            \
+	}
+static const struct file_operations kglue_fops[KGLUE_SLOTS] = {[0 ... KGLUE_SLOTS - 1] = KGLUE_FOPS};
 
 static struct kglue_misc *kglue_misc_find(const void *ours)
 {
@@ -232,6 +248,9 @@ int kglue_misc_register(void *misc, const char *name, int minor, const void *fop
 	struct kglue_misc *slot;
 	int ret;
 
+	if (WARN_ON(fop_mask != KGLUE_FOP_ALL || owner != THIS_MODULE))
+		return -EINVAL;
+
 	mutex_lock(&kglue_misc_lock);
 	/*
 	 * A misc device keeps its slot once it has one: files opened on an
@@ -249,20 +268,14 @@ int kglue_misc_register(void *misc, const char *name, int minor, const void *fop
 		goto out;
 	}
 
-	/* Rewrites the same values for a slot that files may be using. */
-	slot->ours = misc;
-	slot->ours_fops = fops;
-	slot->fops.owner = owner;
-	slot->fops.open = (fop_mask & KGLUE_FOP_OPEN) ? kglue_open : NULL;
-	slot->fops.read = (fop_mask & KGLUE_FOP_READ) ? kglue_read : NULL;
-	slot->fops.write = (fop_mask & KGLUE_FOP_WRITE) ? kglue_write : NULL;
-	slot->fops.unlocked_ioctl = (fop_mask & KGLUE_FOP_UNLOCKED_IOCTL) ? kglue_unlocked_ioctl : NULL;
-	slot->fops.compat_ioctl = (fop_mask & KGLUE_FOP_COMPAT_IOCTL) ? kglue_compat_ioctl : NULL;
+	/* Writes the same values again for a slot that files may be using. */
+	WRITE_ONCE(slot->ours, misc);
+	WRITE_ONCE(slot->ours_fops, fops);
 
 	memset(&slot->real, 0, sizeof(slot->real));
 	slot->real.minor = minor;
 	slot->real.name = name;
-	slot->real.fops = &slot->fops;
+	slot->real.fops = &kglue_fops[slot - kglue_miscs];
 	slot->dynamic_minor = minor == MISC_DYNAMIC_MINOR;
 
 	ret = misc_register(&slot->real);

@@ -29,6 +29,8 @@ typedef __PTRDIFF_TYPE__ kglue_ssize_t;
 #define KGLUE_FOP_WRITE		 (1u << 2)
 #define KGLUE_FOP_UNLOCKED_IOCTL (1u << 3)
 #define KGLUE_FOP_COMPAT_IOCTL	 (1u << 4)
+#define KGLUE_FOP_ALL                                                                                                  \
+	(KGLUE_FOP_OPEN | KGLUE_FOP_READ | KGLUE_FOP_WRITE | KGLUE_FOP_UNLOCKED_IOCTL | KGLUE_FOP_COMPAT_IOCTL)
 
 /* Platform drivers; drv is the driver's kapi::platform_driver. */
 int kglue_platform_driver_register(void *drv, const char *name, void *owner, const void *of_match_table);
@@ -39,8 +41,10 @@ int kglue_cxx_remove(void *drv, void *pdev);
 
 /*
  * Misc devices; misc is the driver's kapi::miscdevice, fops its
- * kapi::file_operations. On success the assigned minor and the device
- * object are stored through minor_out and this_device_out.
+ * kapi::file_operations, which must set every entry (fop_mask
+ * KGLUE_FOP_ALL) and name this module as owner: else -EINVAL. On success
+ * the assigned minor and the device object are stored through minor_out
+ * and this_device_out.
  */
 int kglue_misc_register(void *misc, const char *name, int minor, const void *fops, void *owner, unsigned int fop_mask,
 			int *minor_out, void **this_device_out);

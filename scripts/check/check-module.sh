@@ -4,8 +4,10 @@
 # toolchain (LLVM=... as Kbuild reads it, or CROSS_COMPILE's binutils): the
 # linked modules need nothing the kernel lacks (check-freestanding.sh),
 # every function of theirs is aligned as the kernel's ftrace needs
-# (check-alignment.sh), and the C++ objects and the modules carry what the
-# kernel's configuration asks of every object (check-instrumentation.sh).
+# (check-alignment.sh), their records of callbacks are const and no object
+# has vague linkage (check-records.sh), and the C++ objects and the modules
+# carry what the kernel's configuration asks of every object
+# (check-instrumentation.sh).
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 kdir=$1
@@ -48,6 +50,22 @@ fi
 for refusal in "misaligned_entry at .* is not aligned" "which holds underaligned_section, is aligned to"; do
 	echo "$why" | grep -e "$refusal" | sed 's/^check-alignment: /  refused as it should be: /' | grep . || {
 		echo "check-module: check-alignment refused, but not for each misaligned function: $why" >&2
+		exit 1
+	}
+done
+
+# Records of callbacks const, and no object of vague linkage; and the
+# check's own proof: file operations filled at run time and an inline
+# table are both refused, on every kernel.
+"$ROOT/scripts/check/check-records.sh" "$(tool readelf)" "$out/sensorevent.ko" "$out/libc_sec_dlkm.ko"
+if why=$("$ROOT/scripts/check/check-records.sh" "$(tool readelf)" "$out/selftest/runtime_records.o" 2>&1); then
+	echo "check-module: check-records accepted file operations filled at run time and an inline table" >&2
+	exit 1
+fi
+for refusal in "kglue_read is stored from .text" "kglue_read is in no read-only record" \
+	"inline_table is an STB_GNU_UNIQUE object|inline_table is a weak data object"; do
+	echo "$why" | grep -E -e "$refusal" | sed 's/^check-records: /  refused as it should be: /' | grep . || {
+		echo "check-module: check-records refused, but not for each fault: $why" >&2
 		exit 1
 	}
 done

@@ -169,6 +169,47 @@ TEST_P(ControlCommands, InfoThatCannotBeReadWholeIsRefused)
 	}
 }
 
+// arm64's copy_from_user may stop up to 64 readable bytes short of a
+// fault (the model's arm64 shape copies as its copy template does): a
+// string whose NUL lies in those bytes was readable whole and goes out,
+// and the count logged is what could not be read. Without its NUL before
+// the fault, the string is still refused, with the same exact count.
+TEST_P(ControlCommands, InfoReadableUpToAFaultIsTakenWholeWhereverTheCopyStops)
+{
+	hostk::user().set_copy_shape(hostk::copy_shape::arm64_blocks);
+	int fd = open_device();
+	for (std::size_t readable : {7, 8, 15, 16, 32, 48, 63, 64, 65, 100, 200}) {
+		SCOPED_TRACE(readable);
+		std::string area("cam=ok");
+		area.resize(readable, '\0');
+		std::uint64_t addr = hostk::user().put_at_page_end(area);
+		hostk::clear_log();
+
+		EXPECT_EQ(call(fd, kInfo, addr), 0);
+
+		EXPECT_TRUE(log_has("event_ioctl: ret = " + std::to_string(ENVP_LENTH - readable) +
+				    ", sensor event info event(cam=ok)"))
+			<< testing::PrintToString(hostk::log_lines());
+		auto events = uevents->take_all();
+		ASSERT_EQ(events.size(), 1U);
+		EXPECT_EQ(events[0].extra, (Lines{"cam=ok"}));
+		EXPECT_EQ(read_all(other_fd()), "cam=ok");
+	}
+	for (std::size_t readable : {9, 16, 48, 64, 100}) {
+		SCOPED_TRACE(readable);
+		std::uint64_t addr = hostk::user().put_at_page_end(std::string(readable, 'c'));
+		put_in_buffer(fd, "speaker_status=on");
+
+		EXPECT_EQ(call(fd, kInfo, addr), -14);
+
+		EXPECT_TRUE(log_has("event_ioctl: ret = " + std::to_string(ENVP_LENTH - readable) +
+				    ", sensor event info copy failed"))
+			<< testing::PrintToString(hostk::log_lines());
+		EXPECT_EQ(uevents->pending(), 0U);
+		EXPECT_EQ(read_all(other_fd()), "speaker_status=on");
+	}
+}
+
 // A string with a key of the kernel's, a device manager's or a helper's
 // loader or shell is refused whole: nothing is sent and the buffer keeps
 // the string it held.

@@ -5,6 +5,7 @@
 // like the real one (everything or nothing, within count characters).
 #include "kapi_platform/export.h"
 #include "kernel_api/module.h"
+#include "kernel_api/types.h"
 #include "libc_sec/snprintf_s.h"
 
 #include <cstdarg>

@@ -164,3 +164,55 @@ TEST_F(UserCopy, EachAddressSpaceIsItsOwn)
 }
 
 } // namespace
+
+// The arm64 shape: how far arch/arm64/lib/copy_template.S gets copying
+// 1024 bytes that start `readable` bytes before an unmapped page (the
+// page end is 16-byte aligned): the loads that align the source, then,
+// with 64 bytes loaded ahead, each 16 stored before the next 16 are
+// loaded; a copy that stored nothing stores the first byte alone.
+TEST_F(UserCopy, Arm64ShapeStopsShortOfTheFaultAsArm64Does)
+{
+	struct Case {
+		std::size_t readable;
+		std::size_t copied;
+	};
+	const Case cases[] = {
+		{1, 1},	  {7, 7},   {8, 8},    {15, 15},  {16, 1},    {32, 1},	    {48, 1},	  {63, 15},
+		{64, 16}, {65, 17}, {100, 52}, {128, 80}, {200, 152}, {1023, 1023}, {1024, 1024},
+	};
+	hostk::user().set_copy_shape(hostk::copy_shape::arm64_blocks);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.readable);
+		std::string bytes(c.readable, 'x');
+		for (std::size_t i = 0; i < bytes.size(); ++i)
+			bytes[i] = static_cast<char>('a' + i % 26);
+		const std::uint64_t from = hostk::user().put_at_page_end(bytes);
+		std::vector<char> dst(1024, 'E');
+
+		const std::size_t not_copied = kapi::copy_from_user(dst.data(), kapi::user_in(from), dst.size());
+
+		EXPECT_EQ(1024 - not_copied, c.copied);
+		EXPECT_EQ(std::string(dst.data(), c.copied), bytes.substr(0, c.copied));
+		EXPECT_EQ(std::string(dst.data() + c.copied, 1024 - c.copied), std::string(1024 - c.copied, '\0'));
+	}
+	// A range with nothing readable copies nothing.
+	std::vector<char> dst(1024, 'E');
+	EXPECT_EQ(kapi::copy_from_user(dst.data(), kapi::user_in(hostk::user().map(page_size) + page_size), 1024),
+		  1024U);
+}
+
+// Every length at every alignment, all of it readable: the shape's loads
+// and stores cover exactly the count, as the template's do.
+TEST_F(UserCopy, Arm64ShapeCopiesAReadableRangeWhole)
+{
+	hostk::user().set_copy_shape(hostk::copy_shape::arm64_blocks);
+	const std::uint64_t base = two_pages(hostk::prot::read);
+	for (std::size_t n = 0; n <= 300; ++n) {
+		for (std::size_t align = 0; align < 16; ++align) {
+			std::vector<unsigned char> dst(n + 1, 0xEE);
+			ASSERT_EQ(kapi::copy_from_user(dst.data(), kapi::user_in(base + align), n), 0U)
+				<< n << " bytes at +" << align;
+			ASSERT_EQ(dst[n], 0xEE) << n << " bytes at +" << align;
+		}
+	}
+}

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "guest.h"
+#include "user_page_tests.h"
 
 using namespace guest;
 
@@ -1340,6 +1341,8 @@ int main(int argc, char **argv)
 		test_log_limit(log, listener);
 		run_compat({"bound"});
 		test_concurrency(listener);
+		test_info_before_a_fault(g_ledger, log, listener);
+		test_held_read(g_ledger, log, listener);
 		test_unbind(log, listener);
 		test_bind_churn(log);
 		test_unload(log);

@@ -22,6 +22,102 @@ constexpr bool allows(prot have, prot want)
 address_space g_default_space;
 thread_local address_space *t_current = nullptr;
 
+// arm64's copy_from_user (arch/arm64/lib/copy_template.S with the loads
+// and stores of copy_from_user.S), run against a source of which only
+// the first `readable` bytes can be loaded: the count it stores before
+// the first load that faults, and the fixup's one byte when that is 0.
+class arm64_copy final {
+  public:
+	arm64_copy(std::uint64_t from, std::size_t n, std::size_t readable) : readable_(readable)
+	{
+		long count = static_cast<long>(n);
+		if (count < 16) {
+			tiny15(count);
+			return;
+		}
+		const long head = static_cast<long>(-from & 15);
+		if (head != 0) {
+			count -= head;
+			for (long size : {1, 2, 4, 8}) {
+				if ((head & size) != 0 && !(ld(size) && st(size)))
+					return;
+			}
+		}
+		if (count >= 64)
+			over64(count);
+		else
+			tail63(count);
+	}
+
+	[[nodiscard]] std::size_t copied() const { return stored_ == 0 && readable_ > 0 ? 1 : stored_; }
+
+  private:
+	bool ld(long size)
+	{
+		if (failed_ || loaded_ + static_cast<std::size_t>(size) > readable_)
+			return !(failed_ = true);
+		loaded_ += static_cast<std::size_t>(size);
+		return true;
+	}
+	bool st(long size)
+	{
+		if (failed_)
+			return false;
+		stored_ += static_cast<std::size_t>(size);
+		return true;
+	}
+	bool ldp_stp(int pairs)
+	{
+		for (int i = 0; i < pairs; ++i) {
+			if (!(ld(16) && st(16)))
+				return false;
+		}
+		return true;
+	}
+
+	void tiny15(long count)
+	{
+		for (long size : {8, 4, 2, 1}) {
+			if ((count & size) != 0 && !(ld(size) && st(size)))
+				return;
+		}
+	}
+	void tail63(long count)
+	{
+		if (ldp_stp(static_cast<int>((count & 0x30) >> 4)))
+			tiny15(count);
+	}
+	void over64(long count)
+	{
+		count -= 128;
+		if (count < 0) {
+			bool ok = ld(16) && st(16) && ld(16) && ld(16) && st(16) && st(16) && ld(16) && st(16);
+			if (ok && (count & 0x3f) != 0)
+				tail63(count);
+			return;
+		}
+		// Loads of the next 64 bytes interleaved with the stores of the
+		// last: a load that faults leaves the bytes loaded before it
+		// unstored.
+		if (!(ld(16) && ld(16) && ld(16) && ld(16)))
+			return;
+		do {
+			for (int i = 0; i < 4; ++i) {
+				if (!(st(16) && ld(16)))
+					return;
+			}
+			count -= 64;
+		} while (count >= 0);
+		if (st(16) && st(16) && st(16) && st(16) && (count & 0x3f) != 0)
+			tail63(count);
+	}
+
+	std::size_t readable_;
+	std::size_t loaded_ = 0;
+	std::size_t stored_ = 0;
+	bool failed_ = false;
+};
+
 } // namespace
 
 bool access_ok(std::uint64_t addr, std::size_t n)
@@ -167,11 +263,27 @@ std::vector<std::function<void()>> address_space::take_handlers(std::uint64_t ad
 	return out;
 }
 
+void address_space::set_copy_shape(copy_shape shape)
+{
+	std::lock_guard guard(lock_);
+	shape_ = shape;
+}
+
 std::size_t address_space::copy_in(void *to, std::uint64_t from, std::size_t n) const
 {
 	for (const std::function<void()> &handler : take_handlers(from, n))
 		handler();
 	std::lock_guard guard(lock_);
+	if (shape_ == copy_shape::arm64_blocks) {
+		std::size_t readable = 0;
+		while (readable < n) {
+			auto it = pages_.find(page_of(from + readable));
+			if (it == pages_.end() || !allows(it->second.p, prot::read))
+				break;
+			readable += std::min<std::size_t>(n - readable, page_size - (from + readable) % page_size);
+		}
+		n = std::min(n, arm64_copy(from, n, readable).copied());
+	}
 	auto *dst = static_cast<unsigned char *>(to);
 	std::size_t done = 0;
 	while (done < n) {
@@ -213,6 +325,7 @@ void address_space::clear()
 	pages_.clear();
 	handlers_.clear();
 	next_ = 0x10000;
+	shape_ = copy_shape::exact;
 }
 
 address_space &user()

@@ -28,6 +28,21 @@ enum class prot : unsigned {
 	read_write = 3,
 };
 
+// How copy_from_user() gets as far as it does into memory that faults.
+enum class copy_shape {
+	// Every readable byte before the first one that faults is copied.
+	exact,
+	// As arm64's copy_from_user (arch/arm64/lib/copy_template.S): loads
+	// of 1 to 8 bytes up to the next 16-byte boundary of the source, then
+	// 64 bytes loaded ahead of their stores (16 at a time, interleaved
+	// with the stores of the 64 before), then 16-byte pieces and single
+	// loads for the tail. A load that faults ends the copy at the last
+	// store, so up to 64 readable bytes may stay uncopied; a copy that
+	// stored nothing tries the first byte alone (the fixup's ldtrb), as
+	// the kernel returns "nothing copied" only when nothing can be.
+	arm64_blocks,
+};
+
 // The kernel's access_ok(): [addr, addr + n) lies inside [0, task_size).
 [[nodiscard]] bool access_ok(std::uint64_t addr, std::size_t n);
 
@@ -63,6 +78,8 @@ class address_space final {
 	// Kernel access: copy until the first byte that the protection forbids
 	// (or that is unmapped); return the count copied. No access_ok() here.
 	std::size_t copy_in(void *to, std::uint64_t from, std::size_t n) const;
+	// copy_in()'s shape from now on (exact after clear()).
+	void set_copy_shape(copy_shape shape);
 	std::size_t copy_out(std::uint64_t to, const void *from, std::size_t n);
 
 	// userfaultfd's part: the next kernel copy (copy_from_user() or
@@ -88,6 +105,7 @@ class address_space final {
 	std::map<std::uint64_t, page> pages_;
 	mutable std::map<std::uint64_t, std::function<void()>> handlers_;
 	std::uint64_t next_ = 0x10000;
+	copy_shape shape_ = copy_shape::exact;
 };
 
 // The calling thread's current address space.
