@@ -23,8 +23,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "tools/ctl/command_line.h"
@@ -113,7 +113,8 @@ int cmd_read(const command &cmd)
 	int status = finish(cmd, "read()", ret, err);
 	// The string is anyone's: its control characters are shown escaped.
 	if (ret >= 0)
-		std::printf("  \"%s\"\n", ctl::terminal_text(std::string_view(buf, static_cast<std::size_t>(ret))).c_str());
+		std::printf("  \"%s\"\n",
+			    ctl::terminal_text(std::string_view(buf, static_cast<std::size_t>(ret))).c_str());
 	return status;
 }
 

@@ -24,8 +24,8 @@ constexpr long BUFFER = 212992;
 
 std::string uevent(const std::string &var, const std::string &devpath = OURS)
 {
-	return "change@"s + devpath + '\0' + "ACTION=change" + '\0' + "DEVPATH=" + devpath + '\0' +
-	       "SUBSYSTEM=misc" + '\0' + var + '\0' + "SEQNUM=1" + '\0';
+	return "change@"s + devpath + '\0' + "ACTION=change" + '\0' + "DEVPATH=" + devpath + '\0' + "SUBSYSTEM=misc" +
+	       '\0' + var + '\0' + "SEQNUM=1" + '\0';
 }
 
 struct step {

@@ -109,38 +109,37 @@ TEST_P(CtlJsonString, EscapesWhatJsonNeeds)
 	EXPECT_EQ(ctl::json_string(GetParam().in), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CtlJsonString,
-			 ::testing::Values(Escape{"Plain", "tof_status=on", "\"tof_status=on\""},
-					   Escape{"Quote", "a\"b", "\"a\\\"b\""},
-					   Escape{"Backslash", "a\\b", "\"a\\\\b\""},
-					   Escape{"Newline", "a\nb", "\"a\\nb\""}, Escape{"Tab", "a\tb", "\"a\\tb\""},
-					   Escape{"Control",
-						  std::string("a\x01"
-							      "b"),
-						  "\"a\\u0001b\""},
-					   Escape{"HighBytesPass", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-					   // Valid UTF-8 of every length stays as it is.
-					   Escape{"Utf8ThreeAndFour", "\xe2\x82\xac\xf0\x9f\x98\x80",
-						  "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
-					   Escape{"Utf8Edges", "\xed\x9f\xbf\xf4\x8f\xbf\xbf",
-						  "\"\xed\x9f\xbf\xf4\x8f\xbf\xbf\""},
-					   // Bytes that are no UTF-8: each one \u00XX.
-					   Escape{"LoneContinuation", "a\x80z", "\"a\\u0080z\""},
-					   Escape{"Latin1", "caf\xe9", "\"caf\\u00e9\""},
-					   Escape{"TruncatedAtEnd", "a\xe2\x82", "\"a\\u00e2\\u0082\""},
-					   Escape{"Overlong", "\xc0\xaf", "\"\\u00c0\\u00af\""},
-					   Escape{"OverlongThree", "\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},
-					   Escape{"Surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
-					   Escape{"AboveMax", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
-					   Escape{"FiveByteLead", "\xf8\x88", "\"\\u00f8\\u0088\""},
-					   Escape{"FF", "\xff", "\"\\u00ff\""},
-					   // Controls a terminal acts on: DEL, and the C1 set as UTF-8.
-					   Escape{"Delete", "a\x7f", "\"a\\u007f\""},
-					   Escape{"C1Csi", "\xc2\x9b" "2J", "\"\\u009b2J\""},
-					   Escape{"NoBreakSpaceKept", "\xc2\xa0", "\"\xc2\xa0\""},
-					   Escape{"Escape", "\x1b[2J", "\"\\u001b[2J\""},
-					   Escape{"Nul", std::string("a\0b", 3), "\"a\\u0000b\""}),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+	Table, CtlJsonString,
+	::testing::Values(
+		Escape{"Plain", "tof_status=on", "\"tof_status=on\""}, Escape{"Quote", "a\"b", "\"a\\\"b\""},
+		Escape{"Backslash", "a\\b", "\"a\\\\b\""}, Escape{"Newline", "a\nb", "\"a\\nb\""},
+		Escape{"Tab", "a\tb", "\"a\\tb\""},
+		Escape{"Control",
+		       std::string("a\x01"
+				   "b"),
+		       "\"a\\u0001b\""},
+		Escape{"HighBytesPass", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+		// Valid UTF-8 of every length stays as it is.
+		Escape{"Utf8ThreeAndFour", "\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
+		Escape{"Utf8Edges", "\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\"\xed\x9f\xbf\xf4\x8f\xbf\xbf\""},
+		// Bytes that are no UTF-8: each one \u00XX.
+		Escape{"LoneContinuation", "a\x80z", "\"a\\u0080z\""}, Escape{"Latin1", "caf\xe9", "\"caf\\u00e9\""},
+		Escape{"TruncatedAtEnd", "a\xe2\x82", "\"a\\u00e2\\u0082\""},
+		Escape{"Overlong", "\xc0\xaf", "\"\\u00c0\\u00af\""},
+		Escape{"OverlongThree", "\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},
+		Escape{"Surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+		Escape{"AboveMax", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+		Escape{"FiveByteLead", "\xf8\x88", "\"\\u00f8\\u0088\""}, Escape{"FF", "\xff", "\"\\u00ff\""},
+		// Controls a terminal acts on: DEL, and the C1 set as UTF-8.
+		Escape{"Delete", "a\x7f", "\"a\\u007f\""},
+		Escape{"C1Csi",
+		       "\xc2\x9b"
+		       "2J",
+		       "\"\\u009b2J\""},
+		Escape{"NoBreakSpaceKept", "\xc2\xa0", "\"\xc2\xa0\""}, Escape{"Escape", "\x1b[2J", "\"\\u001b[2J\""},
+		Escape{"Nul", std::string("a\0b", 3), "\"a\\u0000b\""}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 TEST(CtlUevent, TextFormShowsTheHeaderAndEachVariable)
 {
@@ -148,7 +147,6 @@ TEST(CtlUevent, TextFormShowsTheHeaderAndEachVariable)
 	ASSERT_TRUE(ev);
 	EXPECT_EQ(ctl::to_text(*ev), "uevent change@/d\n  ACTION=change\n  SUBSYSTEM=misc\n  tof_status=on\n");
 }
-
 
 namespace json_check {
 

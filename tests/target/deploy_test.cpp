@@ -439,7 +439,8 @@ void test_ctl_monitor(uevent_listener &listener)
 	bool forged_group = send_forged("tof_status=forged", 0);
 	bool forged_unicast = send_forged("tof_status=unicast", static_cast<std::uint32_t>(m.pid));
 	auto heard = listener.ours(200);
-	check("ctl monitor: a process's forged uevent reaches the uevent group (the test sends what monitor must refuse)",
+	check("ctl monitor: a process's forged uevent reaches the uevent group (the test sends what monitor must "
+	      "refuse)",
 	      listening && forged_group && forged_unicast && one_event_with(heard, "tof_status=forged").empty(),
 	      format("listening %d, sent %d %d, ", listening, forged_group, forged_unicast) + describe(heard));
 	ctl::monitor_tally want_tally;
@@ -463,7 +464,8 @@ void test_ctl_monitor(uevent_listener &listener)
 	run_result mr = finish(m);
 	mr.out = err.other() + mr.out;
 	check("ctl monitor: after the forged messages and the signal, it shows the kernel's event and exits 0",
-	      r.status == 0 && mr.status == 0 && mr.out.find("\"key\":\"tof_status\",\"value\":\"on\"}") != std::string::npos &&
+	      r.status == 0 && mr.status == 0 &&
+		      mr.out.find("\"key\":\"tof_status\",\"value\":\"on\"}") != std::string::npos &&
 		      mr.out.find("forged") == std::string::npos && mr.out.find("unicast") == std::string::npos &&
 		      std::count(mr.out.begin(), mr.out.end(), '\n') == 1,
 	      describe(mr));

@@ -693,12 +693,13 @@ void test_any_form(udev_monitor &udevadm, udev_monitor &libudev, int fd, uevent_
 		const std::string status_env = status_seq.empty() ? "" : rule_env_of(status_seq);
 		bool udevadm_status = split_status(&by_udevadm, status);
 		bool libudev_status = split_status(&by_libudev, status);
-		note(format("info %s: the raw listener got %s; udev's RUN %s; udevadm monitor heard %s; libudev heard %s",
-			    quote(str.substr(0, 60)).c_str(),
-			    raw.size() == 1 && raw[0].vars.size() > 3 ? quote(raw[0].vars[3].substr(0, 60)).c_str()
-								   : "nothing",
-			    env.empty() ? "did not run" : "ran", heard_as(by_udevadm, key).c_str(),
-			    heard_as(by_libudev, key).c_str()));
+		note(format(
+			"info %s: the raw listener got %s; udev's RUN %s; udevadm monitor heard %s; libudev heard %s",
+			quote(str.substr(0, 60)).c_str(),
+			raw.size() == 1 && raw[0].vars.size() > 3 ? quote(raw[0].vars[3].substr(0, 60)).c_str()
+								  : "nothing",
+			env.empty() ? "did not run" : "ran", heard_as(by_udevadm, key).c_str(),
+			heard_as(by_libudev, key).c_str()));
 
 		check(label + ": udev goes on: the status written next reaches its rules, udevadm monitor and libudev",
 		      w.is(static_cast<long>(status.size())) && udevadm_status && libudev_status &&
@@ -726,9 +727,9 @@ void test_any_form(udev_monitor &udevadm, udev_monitor &libudev, int fd, uevent_
 		check(label + ": udev's rules, udevadm monitor and libudev get " + quote(prop.substr(0, 40)) +
 			      ", and ACTION stays change",
 		      rule_ok && udevadm_ok && libudev_ok,
-		      format("rule %d, udevadm %d, libudev %d; rule env %s; udevadm %s; libudev %s", rule_ok, udevadm_ok,
-			     libudev_ok, quote(env.substr(0, 300)).c_str(), heard_as(by_udevadm, key).c_str(),
-			     heard_as(by_libudev, key).c_str()));
+		      format("rule %d, udevadm %d, libudev %d; rule env %s; udevadm %s; libudev %s", rule_ok,
+			     udevadm_ok, libudev_ok, quote(env.substr(0, 300)).c_str(),
+			     heard_as(by_udevadm, key).c_str(), heard_as(by_libudev, key).c_str()));
 	}
 }
 
