@@ -121,7 +121,7 @@ TARGET_CXXFLAGS := -static -O2 -std=c++20 -Wall -Wextra -Werror -pthread -I$(ROO
 TARGET_DEPS := $(ROOT)/tests/target/guest.h $(wildcard $(ROOT)/include/sensorevent/*.h $(ROOT)/include/uapi/*.h $(ROOT)/kernel_api/*.h)
 GUEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-ctl \
 	$(GUEST_BIN)/sensorevent-deploy-test $(GUEST_BIN)/sensorevent-bench $(GUEST_BIN)/sensorevent-udev-test \
-	$(GUEST_BIN)/sensorevent-scs-test
+	$(GUEST_BIN)/sensorevent-scs-test $(GUEST_BIN)/sensorevent-libudev-listener
 CTL_SOURCES := $(ROOT)/tools/sensorevent-ctl.cpp $(wildcard $(ROOT)/tools/ctl/*.cpp)
 # Fault injection through fail-nth: run on the debug kernel only.
 FAULTS_SOURCE := $(ROOT)/tests/target/fault_injection_test.cpp
@@ -147,6 +147,13 @@ $(GUEST_BIN)/sensorevent-test32: $(ROOT)/tests/target/compat_test.cpp $(TARGET_D
 $(GUEST_BIN)/sensorevent-ctl: $(CTL_SOURCES) $(wildcard $(ROOT)/tools/ctl/*.h) $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $(CTL_SOURCES)
+
+# The one program linked against the guest's own libc (Debian 12's, in the
+# udev root only): it dlopen()s Debian's libudev.so.1. The C++ runtime is
+# linked in, since the udev root has no libstdc++.
+$(GUEST_BIN)/sensorevent-libudev-listener: $(ROOT)/tests/target/libudev_listener.cpp
+	@mkdir -p $(@D)
+	aarch64-linux-gnu-g++ -O2 -std=c++20 -Wall -Wextra -Werror -static-libstdc++ -static-libgcc -o $@ $< -ldl
 
 # The deployment tests expect sensorevent-ctl's own lines: they link its
 # messages.

@@ -66,6 +66,8 @@ if [ -n "${GUEST_UDEV_ROOT:-}" ]; then
 	rm -rf "$udev_root"
 	cp -a "$GUEST_UDEV_ROOT" "$udev_root"
 	install -D -m 644 "$ROOT/deploy/udev/60-sensorevent.rules" "$udev_root/etc/udev/rules.d/60-sensorevent.rules"
+	# The tests' own rules: what udev's RUN gets of each event.
+	install -m 644 "$ROOT"/tests/target/udev/*.rules "$udev_root/etc/udev/rules.d/"
 	(cd "$udev_root" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 |
 		cat "$GUEST/initramfs.cpio.gz" - >"$GUEST/initramfs-udev.cpio.gz"
 else

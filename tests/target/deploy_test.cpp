@@ -16,11 +16,13 @@
 #include <grp.h>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "deployment.h"
 #include "guest.h"
 #include "tools/ctl/command_line.h"
 #include "tools/ctl/messages.h"
+#include "tools/ctl/monitor.h"
 
 using namespace guest;
 
@@ -158,6 +160,14 @@ void test_ctl(uevent_listener &listener)
 	      describe(r));
 	r = ctl_run({"read"});
 	check("ctl: read again prints nothing", r.status == 0 && r.out == "read() -> 0\n  \"\"\n", describe(r));
+	// Another caller's string reaches the terminal with its control
+	// characters escaped, as the kernel log shows them.
+	r = ctl_run({"info", "cam=ok\n\x1b[2J\x7f"});
+	run_result rr = ctl_run({"read"});
+	check("ctl: read shows a newline, an escape and DEL escaped",
+	      r.status == 0 && rr.status == 0 && rr.out == "read() -> 12\n  \"cam=ok\\n\\e[2J\\x7f\"\n",
+	      describe(r) + "; " + describe(rr));
+	listener.drain();
 
 	r = ctl_run({"report"});
 	why = r.status == 0 && r.out == "ioctl(SENSOREVENT_REPORT_EVENT) -> 0\n"
@@ -312,6 +322,204 @@ void test_hotplug(uevent_listener &listener)
 	check("hotplug: a member of sensorevent writes through the new node", why.empty(), why);
 }
 
+// Lines a running program writes to one of its pipes, read as they come,
+// while its other pipe is drained so that it never blocks on a full one.
+class line_reader final {
+  public:
+	line_reader(int watched, int drained) : fd_(watched), other_(drained) {}
+
+	// The next line that starts with prefix (others are kept in seen());
+	// "" when none came within timeout_ms.
+	std::string next_starting(const std::string &prefix, int timeout_ms)
+	{
+		for (int waited = 0; waited <= timeout_ms;) {
+			std::size_t end;
+			while ((end = text_.find('\n')) != std::string::npos) {
+				std::string line = text_.substr(0, end);
+				text_.erase(0, end + 1);
+				seen_.push_back(line);
+				if (line.rfind(prefix, 0) == 0)
+					return line;
+			}
+			pollfd pfd[2] = {{fd_, POLLIN, 0}, {other_, POLLIN, 0}};
+			if (::poll(pfd, 2, 100) <= 0) {
+				waited += 100;
+				continue;
+			}
+			char buf[4096];
+			if (pfd[1].revents & POLLIN) {
+				ssize_t n = ::read(other_, buf, sizeof(buf));
+				if (n > 0)
+					other_text_.append(buf, static_cast<std::size_t>(n));
+			}
+			if (pfd[0].revents & (POLLIN | POLLHUP)) {
+				ssize_t n = ::read(fd_, buf, sizeof(buf));
+				if (n <= 0)
+					return "";
+				text_.append(buf, static_cast<std::size_t>(n));
+			}
+		}
+		return "";
+	}
+
+	[[nodiscard]] const std::vector<std::string> &seen() const { return seen_; }
+	[[nodiscard]] const std::string &other() const { return other_text_; }
+
+  private:
+	int fd_, other_;
+	std::string text_, other_text_;
+	std::vector<std::string> seen_;
+};
+
+// The slowest kernels (debug, kcsan) take seconds per event and per exec.
+constexpr int MONITOR_WAIT_MS = 120 * 1000;
+
+// A uevent of our device as the kernel would word it, sent by this process
+// from a netlink socket of its own (port != 0): to the uevent group (root
+// has CAP_NET_ADMIN, which that needs), or straight to one listener's port.
+bool send_forged(const std::string &var, std::uint32_t to_port)
+{
+	int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+	sockaddr_nl self = {};
+	self.nl_family = AF_NETLINK;
+	if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof(self)) != 0) {
+		::close(fd);
+		return false;
+	}
+	std::string msg = std::string("change@") + DEVPATH + '\0' + "ACTION=change" + '\0' + "DEVPATH=" + DEVPATH +
+			  '\0' + "SUBSYSTEM=misc" + '\0' + var + '\0' + "SEQNUM=1" + '\0';
+	sockaddr_nl to = {};
+	to.nl_family = AF_NETLINK;
+	to.nl_pid = to_port;
+	to.nl_groups = to_port == 0 ? 1 : 0;
+	bool sent = ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+		    static_cast<ssize_t>(msg.size());
+	::close(fd);
+	return sent;
+}
+
+// The drops the kernel counted on a uevent socket, from /proc/net/netlink
+// (columns sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode); -1 when
+// the socket is not there.
+long netlink_drops(pid_t port)
+{
+	std::istringstream lines(read_file("/proc/net/netlink"));
+	std::string line;
+	while (std::getline(lines, line)) {
+		std::istringstream cols(line);
+		std::string sk, eth, pid, groups, rmem, wmem, dump, locks, drops;
+		if (cols >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops &&
+		    eth == std::to_string(NETLINK_KOBJECT_UEVENT) && pid == std::to_string(port))
+			return std::strtol(drops.c_str(), nullptr, 10);
+	}
+	return -1;
+}
+
+long sysctl_value(const std::string &path)
+{
+	return std::strtol(read_file(path).c_str(), nullptr, 10);
+}
+
+void stop_child(child &m)
+{
+	::kill(m.pid, SIGCONT);
+	::kill(m.pid, SIGTERM);
+	finish(m);
+}
+
+// monitor as a listener: it shows only the kernel's messages, a signal
+// with a handler (SIGUSR1, its tally) does not end it, and an overrun is
+// said and survived.
+void test_ctl_monitor(uevent_listener &listener)
+{
+	listener.drain();
+	child m = start({CTL, "monitor", "1", "--json"});
+	line_reader err(m.err, m.out);
+	bool listening = !err.next_starting("monitor: listening", MONITOR_WAIT_MS).empty();
+	bool forged_group = send_forged("tof_status=forged", 0);
+	bool forged_unicast = send_forged("tof_status=unicast", static_cast<std::uint32_t>(m.pid));
+	auto heard = listener.ours(200);
+	check("ctl monitor: a process's forged uevent reaches the uevent group (the test sends what monitor must "
+	      "refuse)",
+	      listening && forged_group && forged_unicast && one_event_with(heard, "tof_status=forged").empty(),
+	      format("listening %d, sent %d %d, ", listening, forged_group, forged_unicast) + describe(heard));
+	ctl::monitor_tally want_tally;
+	want_tally.foreign = 2;
+	const std::string want_line = ctl::monitor_tally_line(want_tally, 2L * ctl::MONITOR_RECEIVE_BUFFER);
+	// It may not have taken both messages when the first signal comes:
+	// ask again until it has, each signal a line.
+	std::string tally;
+	for (int asked = 0; asked < 50 && tally != want_line; ++asked) {
+		::kill(m.pid, SIGUSR1);
+		tally = err.next_starting("monitor: ", MONITOR_WAIT_MS);
+		if (tally.empty())
+			break;
+		if (tally != want_line)
+			::usleep(100 * 1000);
+	}
+	// SO_RCVBUFFORCE for root: the kernel keeps twice what is asked.
+	check("ctl monitor: SIGUSR1 prints its tally: two messages not from the kernel ignored, the large buffer",
+	      tally == want_line, quote(tally) + ", expected " + quote(want_line));
+	run_result r = ctl_run({"set", "tof", "on"});
+	run_result mr = finish(m);
+	mr.out = err.other() + mr.out;
+	check("ctl monitor: after the forged messages and the signal, it shows the kernel's event and exits 0",
+	      r.status == 0 && mr.status == 0 &&
+		      mr.out.find("\"key\":\"tof_status\",\"value\":\"on\"}") != std::string::npos &&
+		      mr.out.find("forged") == std::string::npos && mr.out.find("unicast") == std::string::npos &&
+		      std::count(mr.out.begin(), mr.out.end(), '\n') == 1,
+	      describe(mr));
+	listener.drain();
+
+	// An overrun: the monitor stopped (SIGSTOP) while statuses are written
+	// until the kernel counts a drop on its socket. Run as the group's
+	// member, without CAP_NET_ADMIN: its buffer is what net.core.rmem_max
+	// allows, doubled.
+	identity member;
+	if (!check("ctl monitor: the guest has the member it runs as", user_identity(MEMBER, &member)))
+		return;
+	m = start({CTL, "monitor", "--json"}, &member);
+	line_reader err2(m.err, m.out);
+	listening = !err2.next_starting("monitor: listening", MONITOR_WAIT_MS).empty();
+	::kill(m.pid, SIGSTOP);
+	int fd = ::open(DEVICE_NODE, O_WRONLY | O_CLOEXEC);
+	long written = 0;
+	const std::string status = "receiver_status=off";
+	while (fd >= 0 && written < 100000 && netlink_drops(m.pid) == 0) {
+		for (int i = 0; i < 50; ++i)
+			written += ::write(fd, status.data(), status.size()) == static_cast<ssize_t>(status.size());
+	}
+	long drops = netlink_drops(m.pid);
+	listener.drain();
+	::kill(m.pid, SIGCONT);
+	std::string overrun = err2.next_starting("sensorevent-ctl: monitor:", MONITOR_WAIT_MS);
+	long buffer = 2 * sysctl_value("/proc/sys/net/core/rmem_max");
+	check("ctl monitor: an overrun says, in one line on stderr, that the socket overran and events were lost",
+	      listening && drops > 0 && overrun == ctl::monitor_overrun(buffer),
+	      format("listening %d, %ld written, %ld dropped, line %s, stderr %s", listening, written, drops,
+		     quote(overrun).c_str(), quote(join(err2.seen())).c_str()));
+	// What was queued comes first. While the queue is still more than half
+	// full the kernel drops what comes (netlink's congestion), so the
+	// status is written again until the monitor shows it.
+	const std::string after = "speaker_status=on";
+	line_reader out_after(m.out, m.err);
+	std::string line;
+	bool found = false;
+	int writes = 0;
+	for (int waited = 0; waited < MONITOR_WAIT_MS && !found && fd >= 0; waited += 200) {
+		writes += ::write(fd, after.data(), after.size()) == static_cast<ssize_t>(after.size());
+		for (std::string l; !found && !(l = out_after.next_starting("{\"time\"", 200)).empty();) {
+			line = l;
+			found = l.find("\"key\":\"speaker_status\",\"value\":\"on\"}") != std::string::npos;
+		}
+	}
+	::close(fd);
+	check("ctl monitor: after the overrun it goes on and shows a status written after it", found,
+	      format("%d written, last line %s", writes, quote(line).c_str()));
+	stop_child(m);
+	listener.drain();
+}
+
 void test_kernel_health(kmsg &log)
 {
 	log.rewind();
@@ -335,6 +543,7 @@ int main()
 	} else {
 		test_permissions(listener);
 		test_ctl(listener);
+		test_ctl_monitor(listener);
 		test_modprobe(log);
 		test_hotplug(listener);
 	}

@@ -19,6 +19,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <unistd.h>
 
 #include "deployment.h"
 #include "guest.h"
@@ -31,6 +33,7 @@ namespace {
 ledger g_ledger;
 
 constexpr const char *UDEVADM = "/bin/udevadm";
+constexpr const char *LIBUDEV_LISTENER = "/bin/sensorevent-libudev-listener";
 constexpr const char *KMOD_MODINFO = "/sbin/modinfo";
 constexpr const char *KMOD_MODPROBE = "/sbin/modprobe";
 constexpr const char *KMOD_RMMOD = "/sbin/rmmod";
@@ -190,7 +193,9 @@ std::string describe(const std::vector<udev_event> &events)
 // udev handles after everything sent before it for the same device.
 class udev_monitor final {
   public:
-	udev_monitor() : child_(start({UDEVADM, "monitor", "--udev", "--property"})) {}
+	udev_monitor() : udev_monitor({UDEVADM, "monitor", "--udev", "--property"}) {}
+	// Another listener that prints what it hears in the same form.
+	explicit udev_monitor(const std::vector<std::string> &argv) : child_(start(argv)) {}
 	~udev_monitor()
 	{
 		if (child_.pid > 0) {
@@ -530,6 +535,204 @@ void test_kmod()
 	      node_state() + ", expected " + wanted_node_state());
 }
 
+// Escapes as the libudev listener and the rule's recorder write a value:
+// \\ \n \r, else \xNN for a control character.
+std::string escaped(const std::string &bytes)
+{
+	std::string out;
+	for (unsigned char c : bytes) {
+		if (c == '\\')
+			out += "\\\\";
+		else if (c == '\n')
+			out += "\\n";
+		else if (c == '\r')
+			out += "\\r";
+		else if (c < 0x20 || c == 0x7f)
+			out += format("\\x%02x", c);
+		else
+			out += static_cast<char>(c);
+	}
+	return out;
+}
+
+// What systemd's sd-device (udevd, udevadm and libudev alike) makes of one
+// field of a kernel uevent: it drops everything from the first newline or
+// carriage return (truncate_nl()), then a field with no '=' left fails the
+// whole uevent ("sd-device: Not a key-value pair"); otherwise the property
+// is named by what comes before the first '=' (even nothing) and its value
+// is the rest.
+std::optional<std::pair<std::string, std::string>> sd_device_property(const std::string &field)
+{
+	std::string cut = field.substr(0, field.find_first_of("\n\r"));
+	std::size_t eq = cut.find('=');
+	if (eq == std::string::npos)
+		return std::nullopt;
+	return std::make_pair(cut.substr(0, eq), cut.substr(eq + 1));
+}
+
+struct any_form {
+	const char *name;
+	std::string str;
+};
+
+// The info strings of any form a caller may send, each followed by a
+// status write that udev must still serve.
+std::vector<any_form> any_forms()
+{
+	return {
+		{"no '='", "calibrated"},
+		{"'=' first", "=calibrated"},
+		{"an empty value", "cam="},
+		{"two '='", "cam=a=b"},
+		{"a newline inside the value", "cam=ok\nACTION=remove"},
+		{"a trailing newline", "cam=ok\n"},
+		{"a carriage return inside the value", "cam=ok\rDEVPATH=/devices/virtual/mem/null"},
+		{"a newline before the '='", "cam\n=ok"},
+		{"a leading newline", "\ncam=ok"},
+		{"an escape sequence and a byte that is not UTF-8", "cam=\x1b[2J\xff"},
+		{"a tab and a space", "cam=a\tb c"},
+		{"the longest, 1023 characters", "cam=" + std::string(1019, 'x')},
+	};
+}
+
+// The recorder of a rule's environment, as udev's RUN gives it:
+// tests/target/udev/90-sensorevent-record.rules runs this program in mode
+// rule-env for each change of the device.
+constexpr const char *RULE_ENV_DIR = "/run/sensorevent-rule-env";
+
+std::string rule_env_of(const std::string &seqnum)
+{
+	return read_file(std::string(RULE_ENV_DIR) + "/" + seqnum);
+}
+
+void record_rule_env()
+{
+	const char *seqnum = std::getenv("SEQNUM");
+	if (!seqnum)
+		return;
+	::mkdir(RULE_ENV_DIR, 0755);
+	std::string out;
+	for (char **e = environ; *e; ++e)
+		out += escaped(*e) + "\n";
+	std::string path = std::string(RULE_ENV_DIR) + "/" + seqnum;
+	std::FILE *f = std::fopen((path + ".tmp").c_str(), "w");
+	if (!f)
+		return;
+	std::fputs(out.c_str(), f);
+	std::fclose(f);
+	::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+std::string seqnum_of(const uevent &ev)
+{
+	for (const auto &v : ev.vars) {
+		if (v.rfind("SEQNUM=", 0) == 0)
+			return v.substr(7);
+	}
+	return "";
+}
+
+// What a listener heard of one info string, for the record: each event's
+// property of that key, or that it had none.
+std::string heard_as(const std::vector<udev_event> &events, const std::string &key)
+{
+	std::string out;
+	for (const auto &ev : events) {
+		std::string line = "(an event without " + key + ")";
+		for (const auto &p : ev.props) {
+			if (p.rfind(key + "=", 0) == 0)
+				line = quote(p.substr(0, 60));
+		}
+		out += (out.empty() ? "" : ", ") + line;
+	}
+	return out.empty() ? "nothing" : out;
+}
+
+// The events before the last, when the last is the status written after
+// the string: what a listener heard of the string itself.
+bool split_status(std::vector<udev_event> *events, const std::string &status)
+{
+	if (events->empty() || !events->back().has(status))
+		return false;
+	events->pop_back();
+	return true;
+}
+
+// For each string: what the raw netlink listener, udev's rules (RUN),
+// udevadm monitor and a libudev listener receive, and that a status
+// written right after is still served to all of them.
+void test_any_form(udev_monitor &udevadm, udev_monitor &libudev, int fd, uevent_listener &listener)
+{
+	int n = 0;
+	for (const auto &form : any_forms()) {
+		const std::string &str = form.str;
+		const std::string status = n % 2 ? "tof_status=off" : "tof_status=on";
+		const std::string label = std::string("any form, ") + form.name;
+		listener.drain();
+		result r = ioctl_info(fd, str);
+		auto raw = listener.ours();
+		result w = sys(::write(fd, status.data(), status.size()));
+		auto raw_status = listener.ours();
+		check(label + ": the info command sends it, and a raw listener gets its bytes as they are",
+		      r.is(0) && raw.size() == 1 && raw[0].vars.size() > 3 && raw[0].vars[3] == str,
+		      format("ioctl %s, ", r.str().c_str()) + describe(raw));
+		std::vector<udev_event> by_udevadm, by_libudev;
+		bool marked = udevadm.until_mark(format("anyform%da", n), MARK_TIMEOUT_MS, &by_udevadm) &&
+			      libudev.until_mark(format("anyform%db", n), MARK_TIMEOUT_MS, &by_libudev);
+		settle();
+		++n;
+		if (!check(label + ": both udev listeners heard through to the closing mark", marked,
+			   udevadm.unread() + "; libudev " + libudev.unread()))
+			continue;
+
+		const auto want = sd_device_property(str);
+		const std::string key = want ? want->first : "cam";
+		const std::string seq = raw.size() == 1 ? seqnum_of(raw[0]) : "";
+		const std::string env = seq.empty() ? "" : rule_env_of(seq);
+		const std::string status_seq = raw_status.size() == 1 ? seqnum_of(raw_status[0]) : "";
+		const std::string status_env = status_seq.empty() ? "" : rule_env_of(status_seq);
+		bool udevadm_status = split_status(&by_udevadm, status);
+		bool libudev_status = split_status(&by_libudev, status);
+		note(format(
+			"info %s: the raw listener got %s; udev's RUN %s; udevadm monitor heard %s; libudev heard %s",
+			quote(str.substr(0, 60)).c_str(),
+			raw.size() == 1 && raw[0].vars.size() > 3 ? quote(raw[0].vars[3].substr(0, 60)).c_str()
+								  : "nothing",
+			env.empty() ? "did not run" : "ran", heard_as(by_udevadm, key).c_str(),
+			heard_as(by_libudev, key).c_str()));
+
+		check(label + ": udev goes on: the status written next reaches its rules, udevadm monitor and libudev",
+		      w.is(static_cast<long>(status.size())) && udevadm_status && libudev_status &&
+			      status_env.find(status + "\n") != std::string::npos,
+		      format("write %s, udevadm %d, libudev %d, rule env %s", w.str().c_str(), udevadm_status,
+			     libudev_status, quote(status_env.substr(0, 200)).c_str()));
+
+		if (!want) {
+			check(label + ": udev drops the whole uevent (not a key-value pair): no rule runs, no "
+				      "listener hears it",
+			      env.empty() && by_udevadm.empty() && by_libudev.empty(),
+			      format("rule env %s, udevadm %s, libudev %s", quote(env.substr(0, 200)).c_str(),
+				     heard_as(by_udevadm, key).c_str(), heard_as(by_libudev, key).c_str()));
+			continue;
+		}
+		// The libudev listener and the recorder write values escaped;
+		// udevadm monitor prints them as they are (no newline is left).
+		const std::string prop = want->first + "=" + want->second;
+		const std::vector<std::string> env_lines = split_lines(env);
+		bool rule_ok = contains(env_lines, escaped(prop)) && contains(env_lines, "ACTION=change");
+		bool udevadm_ok =
+			by_udevadm.size() == 1 && by_udevadm[0].has(prop) && by_udevadm[0].has("ACTION=change");
+		bool libudev_ok = by_libudev.size() == 1 && by_libudev[0].has(escaped(prop)) &&
+				  by_libudev[0].has("ACTION=change");
+		check(label + ": udev's rules, udevadm monitor and libudev get " + quote(prop.substr(0, 40)) +
+			      ", and ACTION stays change",
+		      rule_ok && udevadm_ok && libudev_ok,
+		      format("rule %d, udevadm %d, libudev %d; rule env %s; udevadm %s; libudev %s", rule_ok,
+			     udevadm_ok, libudev_ok, quote(env.substr(0, 300)).c_str(),
+			     heard_as(by_udevadm, key).c_str(), heard_as(by_libudev, key).c_str()));
+	}
+}
+
 void test_root()
 {
 	kmsg log;
@@ -548,6 +751,10 @@ void test_root()
 			test_libudev(monitor, fd);
 			test_spoofs(monitor, fd, listener, log);
 			test_reserved_keys(monitor, fd, listener);
+			udev_monitor libudev({LIBUDEV_LISTENER});
+			if (check("libudev: a listener on Debian's libudev.so.1 listens", libudev.listening(),
+				  libudev.unread()))
+				test_any_form(monitor, libudev, fd, listener);
 		}
 	}
 	::close(fd);
@@ -599,6 +806,9 @@ int main(int argc, char **argv)
 		test_initramfs(log);
 	} else if (mode == "root") {
 		test_root();
+	} else if (mode == "rule-env") {
+		record_rule_env();
+		return 0;
 	} else if (mode == "mdev-tmpfs" && !log.empty()) {
 		test_mdev_tmpfs(log);
 	} else {

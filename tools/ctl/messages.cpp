@@ -48,6 +48,12 @@ std::string errno_name(int err)
 		return "ENOMEM";
 	case ENOTTY:
 		return "ENOTTY";
+	case ENOBUFS:
+		return "ENOBUFS";
+	case EBADF:
+		return "EBADF";
+	case ENOTSOCK:
+		return "ENOTSOCK";
 	default:
 		return "errno " + std::to_string(err);
 	}
@@ -122,6 +128,27 @@ std::string call_failure(const command &cmd, int err)
 	}
 	return head + "failed (" + errno_name(err) + ", " + std::strerror(err) +
 	       "); see the kernel log: dmesg | grep sensorevent";
+}
+
+std::string monitor_overrun(long buffer_bytes)
+{
+	return std::string(PREFIX) +
+	       "monitor: the uevent socket overran (ENOBUFS): uevents came faster than they were read, and the "
+	       "kernel dropped those that did not fit in its receive buffer of " +
+	       std::to_string(buffer_bytes) + " bytes; events were lost, monitoring goes on";
+}
+
+std::string monitor_receive_failure(int err)
+{
+	return std::string(PREFIX) + "monitor: receiving uevents failed (" + errno_name(err) + ", " +
+	       std::strerror(err) + ")";
+}
+
+std::string monitor_tally_line(const monitor_tally &tally, long buffer_bytes)
+{
+	return "monitor: " + std::to_string(tally.shown) + " events shown, " + std::to_string(tally.foreign) +
+	       " messages not from the kernel ignored, " + std::to_string(tally.overruns) +
+	       " overruns; receive buffer " + std::to_string(buffer_bytes) + " bytes";
 }
 
 } // namespace ctl

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/ctl/command_line.h"
+#include "tools/ctl/monitor.h"
 
 namespace ctl {
 
@@ -17,5 +18,15 @@ std::string open_failure(const std::string &device, int err);
 
 // The write, ioctl or read of a command failed with err.
 std::string call_failure(const command &cmd, int err);
+
+// monitor's receive failed with ENOBUFS: the kernel dropped uevents that
+// did not fit in the socket's receive buffer of buffer_bytes.
+std::string monitor_overrun(long buffer_bytes);
+
+// monitor's receive failed with err, which ends it.
+std::string monitor_receive_failure(int err);
+
+// What monitor did so far, for whoever asked (SIGUSR1).
+std::string monitor_tally_line(const monitor_tally &tally, long buffer_bytes);
 
 } // namespace ctl

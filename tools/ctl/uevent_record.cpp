@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/ctl/uevent_record.h"
 
+#include "tools/ctl/terminal_text.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -39,10 +41,77 @@ std::optional<uevent_record> parse_uevent(const char *buf, std::size_t len)
 	return ev;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no
+// overlong form, no surrogate, nothing above U+10FFFF), 0 when there is none.
+std::size_t utf8_sequence(const std::string &s, std::size_t i)
+{
+	const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+	const auto tail = [&](std::size_t k) { return (at(k) & 0xc0) == 0x80; };
+	const unsigned char c = at(0);
+	unsigned char low = 0x80, high = 0xbf; // the range of the second byte
+	std::size_t len;
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xc2 && c <= 0xdf)
+		len = 2;
+	else if (c >= 0xe0 && c <= 0xef)
+		len = 3;
+	else if (c >= 0xf0 && c <= 0xf4)
+		len = 4;
+	else
+		return 0;
+	if (c == 0xe0)
+		low = 0xa0;
+	else if (c == 0xed)
+		high = 0x9f;
+	else if (c == 0xf0)
+		low = 0x90;
+	else if (c == 0xf4)
+		high = 0x8f;
+	if (at(1) < low || at(1) > high)
+		return 0;
+	for (std::size_t k = 2; k < len; ++k) {
+		if (!tail(k))
+			return 0;
+	}
+	return len;
+}
+
+void append_u(std::string &out, unsigned code)
+{
+	char esc[8];
+	std::snprintf(esc, sizeof(esc), "\\u%04x", code);
+	out += esc;
+}
+
+} // namespace
+
 std::string json_string(const std::string &s)
 {
 	std::string out = "\"";
-	for (unsigned char c : s) {
+	for (std::size_t i = 0; i < s.size();) {
+		const auto c = static_cast<unsigned char>(s[i]);
+		const std::size_t len = utf8_sequence(s, i);
+		if (len == 0) {
+			// Not UTF-8: the byte as the code point of its value.
+			append_u(out, c);
+			++i;
+			continue;
+		}
+		if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+			// U+0080 to U+009F, the C1 controls (0x9b is a terminal's CSI).
+			append_u(out, static_cast<unsigned char>(s[i + 1]));
+			i += 2;
+			continue;
+		}
+		if (len > 1) {
+			out.append(s, i, len);
+			i += len;
+			continue;
+		}
+		++i;
 		switch (c) {
 		case '"':
 			out += "\\\"";
@@ -60,13 +129,10 @@ std::string json_string(const std::string &s)
 			out += "\\r";
 			break;
 		default:
-			if (c < 0x20) {
-				char esc[8];
-				std::snprintf(esc, sizeof(esc), "\\u%04x", c);
-				out += esc;
-			} else {
+			if (c < 0x20 || c == 0x7f)
+				append_u(out, c);
+			else
 				out += static_cast<char>(c);
-			}
 		}
 	}
 	return out + "\"";
@@ -100,9 +166,9 @@ std::string to_json(const uevent_record &ev, const timespec &when)
 
 std::string to_text(const uevent_record &ev)
 {
-	std::string out = "uevent " + ev.action + "@" + ev.devpath + "\n";
+	std::string out = "uevent " + terminal_text(ev.action) + "@" + terminal_text(ev.devpath) + "\n";
 	for (const auto &v : ev.vars)
-		out += "  " + v + "\n";
+		out += "  " + terminal_text(v) + "\n";
 	return out;
 }
 

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: GPL-2.0
+// sensorevent-ctl monitor's loop, apart from the socket it reads: what it
+// keeps of each message, what it does on each receive error, and what it
+// prints. sensorevent-ctl.cpp gives it the socket; the host tests give it
+// a script of receipts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "tools/ctl/command_line.h"
+
+namespace ctl {
+
+// What one recvmsg() gave: size bytes from the sender's netlink address,
+// or size < 0 and the errno.
+struct receipt {
+	long size = -1;
+	int err = 0;
+	std::uint32_t sender_port = 0;	 // nl_pid: 0 for the kernel
+	std::uint32_t sender_groups = 0; // nl_groups: the group it was sent to, 0 for a unicast
+};
+
+// The kernel's uevents come from port 0 to a group; anything else was sent
+// by a process (a forged "change@..." to our socket), and libudev and
+// Android's libcutils drop it as we do.
+[[nodiscard]] constexpr bool from_kernel(const receipt &r)
+{
+	return r.sender_port == 0 && r.sender_groups != 0;
+}
+
+struct monitor_tally {
+	long shown = 0;	   // events of the device printed
+	long foreign = 0;  // messages not from the kernel, dropped
+	long overruns = 0; // receives that failed with ENOBUFS
+};
+
+struct monitor_io {
+	// One recvmsg() into buf.
+	std::function<receipt(char *buf, std::size_t cap)> receive;
+	std::function<timespec()> now;
+	std::function<void(const std::string &)> out; // an event, as printed
+	std::function<void(const std::string &)> err; // one line, newline included
+	// True once for each request of a tally (SIGUSR1), since the last call.
+	std::function<bool()> tally_asked;
+	// The socket's receive buffer in bytes, as the kernel counts it.
+	long receive_buffer = 0;
+};
+
+// Receives until cmd.count events of devpath were printed (for ever with
+// no count). EINTR is retried; ENOBUFS says that events were lost and goes
+// on; any other error ends it with exit status 1.
+int run_monitor(const command &cmd, const std::string &devpath, const monitor_io &io, monitor_tally *tally);
+
+// The largest receive buffer monitor asks for.
+inline constexpr int MONITOR_RECEIVE_BUFFER = 4 << 20;
+
+} // namespace ctl
