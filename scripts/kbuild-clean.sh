@@ -12,7 +12,7 @@ dir=$1
 [ -d "$dir" ] || exit 0
 find "$dir" \( -name '*.[aios]' -o -name '*.rsi' -o -name '*.ko' -o -name '.*.cmd' -o -name '*.lst' \
 	-o -name '*.mod' -o -name '*.mod.c' -o -name '*.symtypes' -o -name '*.symversions' \
-	-o -name '*.dwo' -o -name '*.su' -o -name '*.gcno' -o -name '*.ll' -o -name '*.o.why' \
+	-o -name '*.dwo' -o -name '*.su' -o -name '*.gcno' -o -name '*.ll' -o -name '*.o.why' -o -name '*.refused' -o -name '*.refused.why' \
 	-o -name '.tmp_*' -o -name '*.tmp' -o -name '*.d' \) -type f -exec rm -f {} +
 rm -f "$dir/Module.symvers" "$dir/modules.order" "$dir/modules.nsdeps" "$dir/compile_commands.json"
 find "$dir" -mindepth 1 -type d -empty -delete
