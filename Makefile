@@ -1,7 +1,8 @@
 # sensorevent: the front door.
 #
 #   make demo        build everything, boot the real kernel in QEMU, show one event travel
-#   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, then lint
+#   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, lint:
+#                    side by side (TEST_JOBS=N CPUs at most), logs in build/test-logs/
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree (6.1 or 6.12): make module KDIR=... ARCH=... CROSS_COMPILE=...
 #                    (a clang-built GKI tree: LLVM=-19 in place of CROSS_COMPILE)
@@ -55,7 +56,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: reserved-keys-check all deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: reserved-keys-check all deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
 
 all: module
 
@@ -153,6 +154,10 @@ $(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(wild
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
+# The programs every guest packs, built once (make test builds them before
+# the guests of the eight kernels are made side by side).
+guest-programs: $(GUEST_PROGRAMS)
+
 guest: deps
 	@set -e; \
 	if [ "$(KERNEL_SHAPE)" = debian ]; then \
@@ -219,9 +224,12 @@ bench: guest
 	@BENCH_QUICK=$(BENCH_QUICK) BENCH_BOOTS=$(BENCH_BOOTS) BENCH_CLOCK=$(BENCH_CLOCK) \
 		$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
 
+# HOST_JOBS: how many compilers at once (make test gives each host part its
+# share of the machine); the default is one per CPU.
+HOST_JOBS ?= $(shell nproc)
 host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(BUILD)/host -j
+	cmake --build $(BUILD)/host -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host --output-on-failure
 
 reserved-keys-check: deps
@@ -229,7 +237,7 @@ reserved-keys-check: deps
 
 host-test-tsan: deps
 	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
-	cmake --build $(BUILD)/host-tsan -j
+	cmake --build $(BUILD)/host-tsan -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host-tsan --output-on-failure
 
 # clang's libFuzzer, in build/fuzz; the corpus stays in build/fuzz/corpus.
@@ -255,8 +263,10 @@ lint:
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \
 	else echo "lint: scripts/lint.sh not there yet, nothing to do"; fi
 
+# The parts run side by side (scripts/test/parts.py); TEST_JOBS=N: at most N
+# CPUs' worth at once; TEST_PARTS=a,b: only those parts and what they need.
 test:
-	@$(ROOT)/scripts/run-tests.sh
+	@python3 $(ROOT)/scripts/test/run_tests.py
 
 clean:
 	rm -rf $(BUILD)
