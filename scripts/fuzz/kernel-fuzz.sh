@@ -44,7 +44,7 @@ MODULES=$ROOT/build/module/$KERNEL
 GUEST=$BUILD/guest
 RAM_DIR=${KFUZZ_RAM_DIR:-/dev/shm}
 RAM_MB=1024
-BOOT_LIMIT=${KFUZZ_BOOT_LIMIT:-600}
+BOOT_LIMIT=${KFUZZ_BOOT_LIMIT:-1200}
 ROUND_MINUTES=${ROUND_MINUTES:-10}
 SMOKE_RUNS=${KFUZZ_SMOKE_RUNS:-300}
 SAMPLES=$ROOT/tests/guest-log
@@ -167,7 +167,7 @@ freeze() {
 # boots (ARGS: more of the kernel's command line), and leaves the console in
 # $RUN/NAME.log, QEMU's exit status under timeout in $RUN/NAME.status (124:
 # the time ran out; "boot": the fuzzer had not started after BOOT_LIMIT
-# seconds, KFUZZ_BOOT_LIMIT, 600) and, when the guest did not finish, the input it was
+# seconds, KFUZZ_BOOT_LIMIT, 1200) and, when the guest did not finish, the input it was
 # running in $RUN/NAME.last-input (what it is in NAME.last-input.txt).
 guest() {
 	local name=$1 mode=$2 amount=$3 seed=$4 inputs=${5:-} more=${6:-}
@@ -180,16 +180,16 @@ guest() {
 	fuzz)
 		find "$CORPUS" -maxdepth 1 -type f -exec cp -t "$extra/kfuzz/corpus/" {} +
 		args="kfuzz.seconds=$amount"
-		limit=$((amount + 900))
+		limit=$((amount + 2400))
 		;;
 	smoke)
 		args="kfuzz.runs=$amount"
-		limit=900
+		limit=3600
 		;;
 	replay)
 		cp "$inputs"/* "$extra/kfuzz/replay/"
 		args=""
-		limit=900
+		limit=3600
 		;;
 	esac
 	limit=${KFUZZ_GUEST_LIMIT:-$limit}

@@ -155,7 +155,7 @@ def parts(cpus, cached):
                     ["scripts/kernel/build-kernel.sh", shape(kernel)] + ([] if generation(kernel) == "6.1" else ["6.12"]),
                     # A cached tree is only looked up; a build runs make
                     # -j$(nproc) and shares the cores with the guests beside it.
-                    cpus=0 if built else max(1, cpus // 2),
+                    cpus=1 if built else max(1, cpus // 2),
                     mem_mb=256 if built else 4096,
                     seconds=1 if built else 400,
                     lane="" if built else "kernel-build",

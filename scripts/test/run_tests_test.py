@@ -37,7 +37,13 @@ class Counting(unittest.TestCase):
     def test_checks_logs_count_as_grep_counts_their_lines(self):
         # Saved logs of real parts; the expected numbers are grep's, the
         # rule make test has always had.
-        for name in ("guest-test-debian.log", "guest-boot-failed.log", "fuzz-smoke.log", "build-error.log"):
+        for name in (
+            "guest-test-debian.log",
+            "guest-boot-one-node.log",
+            "guest-boot-no-program.log",
+            "reserved-keys.log",
+            "build-error.log",
+        ):
             with self.subTest(log=name):
                 self.assertEqual(
                     run_tests.count(parts.COUNT_CHECKS, saved(name)),
@@ -302,7 +308,9 @@ class WholeRun(unittest.TestCase):
         ]
         status, lines, logs = self.run_table(table)
         self.assertEqual(status, 1)
-        self.assertEqual(lines[-1], "3 passed, 2 failed")
+        # second's FAIL line; one each for died and for after-second,
+        # which stands for a step of its own that could not run.
+        self.assertEqual(lines[-1], "3 passed, 3 failed")
         self.assertRegex(lines[-1], r"^[0-9]+ passed, [0-9]+ failed$")
         ends = [line for line in lines if re.match(r"test: (first|second|died|after-second) ", line)]
         self.assertTrue(any(re.match(r"test: first +ok +2 passed, 0 failed +[0-9]+s$", line) for line in ends), ends)
@@ -317,7 +325,7 @@ class WholeRun(unittest.TestCase):
         table_start = lines.index(next(line for line in lines if re.match(r"test: part +result +passed +failed +time$", line)))
         rows = lines[table_start + 1 : table_start + 6]
         self.assertEqual([r.split()[1] for r in rows], ["first", "second", "after-second", "died", "lint"])
-        self.assertIn("died", lines[-2])
+        self.assertRegex(lines[-2], r"without a FAIL line: after-second, died$")
         # Every part's whole log is kept.
         self.assertEqual(sorted(logs), ["died.log", "first.log", "lint.log", "second.log"])
         self.assertIn("noise 1\n", logs["second.log"])
