@@ -395,12 +395,15 @@ int main(int argc, char **argv)
 		"\nuevents: %ld expected, %ld missing, %ld socket overruns, %ld latency probes unanswered; %ld calls "
 		"failed\n",
 		expected, missing, l.overruns(), latency_lost, failures);
-	std::printf("targets: write/floor <= 1.05 %s, writers4/writers1 >= 1.5 %s, no uevent lost %s\n",
-		    ratio_floor <= 1.05 ? "met" : "MISSED",
+	// The goals the driver is built for, shown beside the figures: an
+	// emulated machine's speed is no verdict, so nothing fails on them.
+	std::printf("goals (shown, not judged): write/floor <= 1.05 (a write costs what a uevent and its 4 log lines "
+		    "cost) %s, writers4/writers1 >= 1.5 %s, no uevent lost %s\n",
+		    ratio_floor <= 1.05 ? "met" : "missed",
 		    calls_only		      ? "not measured"
 		    : ratios[2].second >= 1.5 ? "met"
-					      : "MISSED",
-		    missing == 0 && l.overruns() == 0 ? "met" : "MISSED");
+					      : "missed",
+		    missing == 0 && l.overruns() == 0 ? "met" : "missed");
 	std::printf("ratios: medians of %zu blocks of rounds, each from the medians of its kinds' batches\n",
 		    size.blocks);
 	bool finite = true;
