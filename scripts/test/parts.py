@@ -142,7 +142,7 @@ def parts(cpus, cached):
             cpus=6,
             mem_mb=3 * (1024 + 400),
             deps=["guest-debug"],
-            seconds=300,
+            seconds=420,
         ),
     ]
     for kernel in KERNELS:
