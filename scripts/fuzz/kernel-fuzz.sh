@@ -680,7 +680,9 @@ replay() {
 	local f
 	# Before the guest is built: a wrong path is said at once.
 	for f in "$@"; do
-		[ -f "$f" ] && [ -r "$f" ] || die "cannot read $f: give INPUT=FILE, a finding's input (see the findings under $FINDINGS)"
+		if [ ! -f "$f" ] || [ ! -r "$f" ]; then
+			die "cannot read $f: give INPUT=FILE, a finding's input (see the findings under $FINDINGS)"
+		fi
 	done
 	prepare
 	RUN=$BUILD/replay
