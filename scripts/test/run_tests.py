@@ -47,7 +47,7 @@ def pick_budget(affinity_cpus, mem_available_kb, test_jobs=None):
     """What the parts may take at once: CPUs and MB of memory."""
     cpus = affinity_cpus
     if test_jobs:
-        cpus = int(test_jobs)
+        cpus = int(test_jobs) if test_jobs.strip().lstrip("-").isdigit() else 0
         if cpus < 1:
             raise ValueError("TEST_JOBS={}: give a number of 1 or more".format(test_jobs))
     mem_mb = max(1024, mem_available_kb // 1024 - MEMORY_RESERVE_MB)
@@ -374,12 +374,20 @@ def main():
         say("test: installing dependencies failed")
         return 1
 
-    budget = machine_budget()
+    try:
+        budget = machine_budget()
+    except ValueError as e:
+        say("test: {}".format(e))
+        return 2
     cached = {k for k in parts_table.KERNELS if parts_table.kernel_cached(root, k)}
     table = parts_table.parts(budget.cpus, cached)
     wanted = [n for n in os.environ.get("TEST_PARTS", "").split(",") if n]
     if wanted:
-        table = select(table, wanted)
+        try:
+            table = select(table, wanted)
+        except ValueError as e:
+            say("test: TEST_PARTS: {}".format(e))
+            return 2
     to_build = sorted(k for k in parts_table.KERNELS if k not in cached and "kernel-" + k in {p.name for p in table})
     say(
         "test: {} parts, at most {} CPUs and {:.1f} GB at once ({}; {:.1f} GB available); load average {:.1f}".format(

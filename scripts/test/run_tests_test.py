@@ -134,7 +134,7 @@ class Budgets(unittest.TestCase):
                 self.assertEqual(run_tests.pick_budget(*args), run_tests.Budget(cpus, mem))
 
     def test_test_jobs_below_one_is_refused(self):
-        for jobs in ("0", "-3"):
+        for jobs in ("0", "-3", "many"):
             with self.subTest(jobs=jobs), self.assertRaises(ValueError):
                 run_tests.pick_budget(4, 8 * 1024 * 1024, jobs)
 
