@@ -148,9 +148,13 @@ def check_table(table):
 
 
 class Scheduler:
-    """Which parts to start now: those whose dependencies passed, whose
-    lane is free and whose cost fits in what is left, longest chain first.
-    A part whose dependency failed or was skipped is skipped."""
+    """Which parts to start now: those whose dependencies passed and whose
+    lane is free, longest chain first, as long as their cost fits in what
+    is left. A ready part that does not fit waits for room, and no part
+    behind it in that order starts before it: small parts would otherwise
+    keep the CPUs of a big one on the longest chain (the kernel fuzz smoke
+    with its three guests) taken. A part whose dependency failed or was
+    skipped is skipped."""
 
     def __init__(self, table, budget):
         check_table(table)
@@ -194,7 +198,7 @@ class Scheduler:
                 continue
             need_cpus, need_mem = clamp(part, self.budget)
             if cpus + need_cpus > self.budget.cpus or mem + need_mem > self.budget.mem_mb:
-                continue
+                break
             cpus += need_cpus
             mem += need_mem
             if part.lane:
@@ -351,7 +355,7 @@ class Run:
             for part in self.scheduler.startable():
                 self.start(part)
             if self.scheduler.done():
-                break
+                continue
             if not self.procs:
                 raise RuntimeError("nothing runs and nothing can start: " + " ".join(self.scheduler.waiting))
             time.sleep(0.5)

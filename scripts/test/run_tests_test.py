@@ -256,6 +256,26 @@ class Scheduling(unittest.TestCase):
         budget = run_tests.Budget(15, 3 * (512 + parts.QEMU_OVERHEAD_MB))
         simulate(self.table(15, self.CACHED), budget)  # asserts the fit at each step
 
+    def test_a_ready_part_that_waits_for_room_is_passed_by_no_part_behind_it(self):
+        for cached, budget in ((self.CACHED, self.BIG), (self.UNCACHED, self.BIG), (self.CACHED, run_tests.Budget(4, 8 * 1024))):
+            table = self.table(budget.cpus, cached)
+            with self.subTest(cached=len(cached), cpus=budget.cpus):
+                rank = {p.name: i for i, p in enumerate(run_tests.Scheduler(table, budget).order)}
+                events, _ = simulate(table, budget)
+                s = spans(events)
+                by_name = {p.name: p for p in table}
+                for p in table:
+                    ready = max((s[d][1] for d in p.deps), default=0.0)
+                    lane_free = [s[o.name][1] for o in table if o.lane and o.lane == p.lane and o.name != p.name]
+                    if p.lane and any(s[p.name][0] == t for t in lane_free):
+                        continue  # it waited for its lane, not for room
+                    jumped = [
+                        o
+                        for o in by_name
+                        if rank[o] > rank[p.name] and ready <= s[o][0] < s[p.name][0]
+                    ]
+                    self.assertEqual(jumped, [], "{} ready at {}, started at {}".format(p.name, ready, s[p.name][0]))
+
     def test_the_longest_chain_starts_first(self):
         events, _ = simulate(self.table(15, self.CACHED), self.BIG)
         order = [n for _, e, n in events if e == "start"]
