@@ -52,7 +52,7 @@ constexpr const char *kind_name(kind k)
 	case kind::read:
 		return "read";
 	case kind::ioctl:
-		return "unknown ioctl";
+		return "ioctl of any command";
 	case kind::unbind:
 		return "unbind";
 	case kind::bind:
