@@ -1,7 +1,8 @@
 # sensorevent: the front door.
 #
 #   make demo        build everything, boot the real kernel in QEMU, show one event travel
-#   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, then lint
+#   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, lint:
+#                    side by side (TEST_JOBS=N CPUs at most), logs in build/test-logs/
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree (6.1 or 6.12): make module KDIR=... ARCH=... CROSS_COMPILE=...
 #                    (a clang-built GKI tree: LLVM=-19 in place of CROSS_COMPILE)
@@ -62,7 +63,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: build-forms-test reserved-keys-check all deps guest-deps module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: build-forms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -185,6 +186,10 @@ $(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(wild
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
+# The programs every guest packs, built once (make test builds them before
+# the guests of the eight kernels are made side by side).
+guest-programs: $(GUEST_PROGRAMS)
+
 guest: guest-deps
 	@set -e; \
 	if [ "$(KERNEL_SHAPE)" = debian ]; then \
@@ -291,9 +296,12 @@ bench: guest
 # guests download (Debian's current one), whatever the host's glibc is.
 GUEST_LOADER_ARG = -DGUEST_LOADER=$$($(ROOT)/scripts/guest/fetch-udev.sh)/lib/ld-linux-aarch64.so.1
 
+# HOST_JOBS: how many compilers at once (make test gives each host part its
+# share of the machine); the default is one per CPU.
+HOST_JOBS ?= $(shell nproc)
 host-test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug $(GUEST_LOADER_ARG)
-	cmake --build $(BUILD)/host -j
+	cmake --build $(BUILD)/host -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host --output-on-failure
 
 # Both modules built as each build system builds an external module (the
@@ -310,7 +318,7 @@ reserved-keys-check: deps
 
 host-test-tsan: deps
 	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(GUEST_LOADER_ARG)
-	cmake --build $(BUILD)/host-tsan -j
+	cmake --build $(BUILD)/host-tsan -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host-tsan --output-on-failure
 
 # clang's libFuzzer, in build/fuzz; the corpus stays in build/fuzz/corpus.
@@ -337,8 +345,10 @@ lint:
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \
 	else echo "lint: scripts/lint.sh not there yet, nothing to do"; fi
 
+# The parts run side by side (scripts/test/parts.py); TEST_JOBS=N: at most N
+# CPUs' worth at once; TEST_PARTS=a,b: only those parts and what they need.
 test:
-	@$(ROOT)/scripts/run-tests.sh
+	@python3 $(ROOT)/scripts/test/run_tests.py
 
 # build/, and what Kbuild left in platform/linux (the kernel's interface
 # builds there): Kbuild's own clean when KERNEL_SRC names the kernel, else

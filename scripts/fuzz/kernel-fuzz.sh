@@ -44,7 +44,7 @@ MODULES=$ROOT/build/module/$KERNEL
 GUEST=$BUILD/guest
 RAM_DIR=${KFUZZ_RAM_DIR:-/dev/shm}
 RAM_MB=1024
-BOOT_LIMIT=${KFUZZ_BOOT_LIMIT:-600}
+BOOT_LIMIT=${KFUZZ_BOOT_LIMIT:-1200}
 ROUND_MINUTES=${ROUND_MINUTES:-10}
 SMOKE_RUNS=${KFUZZ_SMOKE_RUNS:-300}
 SAMPLES=$ROOT/tests/guest-log
@@ -167,7 +167,7 @@ freeze() {
 # boots (ARGS: more of the kernel's command line), and leaves the console in
 # $RUN/NAME.log, QEMU's exit status under timeout in $RUN/NAME.status (124:
 # the time ran out; "boot": the fuzzer had not started after BOOT_LIMIT
-# seconds, KFUZZ_BOOT_LIMIT, 600) and, when the guest did not finish, the input it was
+# seconds, KFUZZ_BOOT_LIMIT, 1200) and, when the guest did not finish, the input it was
 # running in $RUN/NAME.last-input (what it is in NAME.last-input.txt).
 guest() {
 	local name=$1 mode=$2 amount=$3 seed=$4 inputs=${5:-} more=${6:-}
@@ -180,16 +180,16 @@ guest() {
 	fuzz)
 		find "$CORPUS" -maxdepth 1 -type f -exec cp -t "$extra/kfuzz/corpus/" {} +
 		args="kfuzz.seconds=$amount"
-		limit=$((amount + 900))
+		limit=$((amount + 2400))
 		;;
 	smoke)
 		args="kfuzz.runs=$amount"
-		limit=900
+		limit=3600
 		;;
 	replay)
 		cp "$inputs"/* "$extra/kfuzz/replay/"
 		args=""
-		limit=900
+		limit=3600
 		;;
 	esac
 	limit=${KFUZZ_GUEST_LIMIT:-$limit}
@@ -421,10 +421,19 @@ stat_of() { # LOG NAME
 	sed -n "s/^kfuzz-stat $2 //p" "$1" | tail -n 1
 }
 
+# A section as people read it: a function's own section
+# (.text._ZN10log_escape6escapeEPcmPKc) with the function's C++ name.
+section_name() {
+	case "$1" in
+	*._Z*) echo "${1%%._Z*} $(llvm-cxxfilt-19 "_Z${1#*._Z}")" ;;
+	*) echo "$1" ;;
+	esac
+}
+
 # Reached against all: "SECTION reached/total" per section and the sites
 # never reached, with their function.
 coverage_summary() {
-	local reached=$1
+	local reached=$1 line sec
 	sort -u "$reached" -o "$reached"
 	awk -v out="$2" '
 		NR == FNR { hit[$1 " " $2] = 1; next }
@@ -433,13 +442,22 @@ coverage_summary() {
 			for (s in total) printf "kernel-fuzz: coverage %s: %d of %d sites\n", s, got[s], total[s]
 			for (k in missed) printf "kernel-fuzz: unreached %s sites: %d\n", k == "-" ? "plain" : k, missed[k]
 			printf "kernel-fuzz: coverage: %d of %d module sites reached\n", n, all
-		}' "$reached" "$IMAGE/sites"
+		}' "$reached" "$IMAGE/sites" | while read -r line; do
+		case "$line" in
+		"kernel-fuzz: coverage "*": "*)
+			sec=${line#kernel-fuzz: coverage }
+			echo "kernel-fuzz: coverage $(section_name "${sec%%: *}"): ${sec#*: }"
+			;;
+		*) echo "$line" ;;
+		esac
+	done
 	[ -e "$IMAGE/lines.ko" ] || return 0
-	# The source line of each unreached call in .text.
-	local sec off kind fn line
+	# The source line of each unreached call: offsets are relative to the
+	# call's own section (each inline function has one of its own).
+	local off kind fn
 	while read -r sec off kind fn; do
-		line=""
-		[ "$sec" = .text ] && line=$(llvm-addr2line-19 -e "$IMAGE/lines.ko" -i "$off" | head -n 1 | sed "s|^$ROOT/||")
+		line=$(aarch64-linux-gnu-addr2line -e "$IMAGE/lines.ko" -j "$sec" -i "$off" 2>/dev/null | head -n 1 | sed "s|^$ROOT/||")
+		case "$line" in "" | "??:"*) line="" ;; esac
 		echo "$sec $off $kind ${line:-?} $fn"
 	done <"$2" >"$2.lines"
 	mv "$2.lines" "$2"
@@ -467,30 +485,57 @@ run() {
 		local seconds=$((ROUND_MINUTES * 60)) left=$((deadline - $(date +%s) - 60))
 		[ "$left" -lt "$seconds" ] && seconds=$left
 		[ "$seconds" -ge 60 ] || seconds=60
+		local pids=()
 		for i in $(seq 1 "$jobs"); do
 			guest "r$round-g$i" fuzz "$seconds" "$((round * 1000 + i))" &
+			pids+=($!)
 		done
-		wait
+		progress "$round" "$seconds" "${pids[@]}"
 		for i in $(seq 1 "$jobs"); do
-			local log=$RUN/r$round-g$i.log units time
+			local log=$RUN/r$round-g$i.log units
 			n=$(collect "r$round-g$i")
 			findings=$((findings + n))
 			units=$(stat_of "$log" number_of_executed_units)
-			time=$(sed -n 's/^kfuzz-stat average_exec_per_sec //p' "$log" | tail -n 1)
 			execs=$((execs + ${units:-0}))
 			busy=$((busy + seconds))
-			say "round $round guest $i: ${units:-?} inputs, ${time:-?}/s, $n findings; $(cat "$RUN/r$round-g$i.verdict")"
+			say "round $round guest $i: ${units:-?} inputs in $seconds s of fuzzing ($(((${units:-0}) / seconds))/s), $n findings; $(cat "$RUN/r$round-g$i.verdict")"
 			echo "r$round-g$i $(cat "$RUN/r$round-g$i.verdict")" >>"$RUN/verdicts"
 		done
 		say "round $round ($(date +%T)): corpus $(find "$CORPUS" -type f | wc -l) inputs, $(sort -u "$RUN/coverage" | wc -l) module sites reached so far"
 	done
 	ended=$(date +%s)
-	say "$execs inputs in $((ended - started)) s on $jobs guests: $((execs / (ended - started > 0 ? ended - started : 1))) inputs/s together, $((execs / (busy > 0 ? busy : 1))) a guest"
+	say "$execs inputs on $jobs guests: $((execs / (busy > 0 ? busy : 1)))/s a guest while it fuzzed ($busy s of fuzzing in all; the run took $((ended - started)) s with the boots)"
 	coverage_summary "$RUN/coverage" "$RUN/unreached"
 	say "unreached sites: $RUN/unreached"
 	core_summary
 	verdict_summary "$RUN/verdicts"
 	report_findings "$findings"
+}
+
+# A line a minute while a round's guests run (PIDS): how far the round is
+# and how many guests have started fuzzing.
+progress() { # ROUND SECONDS PIDS...
+	local round=$1 seconds=$2 start now last pid running fuzzing f
+	shift 2
+	start=$(date +%s)
+	last=$start
+	while :; do
+		running=0
+		for pid in "$@"; do
+			! kill -0 "$pid" 2>/dev/null || running=$((running + 1))
+		done
+		[ "$running" -gt 0 ] || break
+		sleep 5
+		now=$(date +%s)
+		[ $((now - last)) -ge 60 ] || continue
+		last=$now
+		fuzzing=0
+		for f in "$RUN/r$round"-g*.raw; do
+			! grep -q '^kfuzz: fuzz started' "$f" 2>/dev/null || fuzzing=$((fuzzing + 1))
+		done
+		say "round $round: $(((now - start) / 60)) min of about $(((seconds + 59) / 60)) gone; $fuzzing of $# guests fuzzing, $running running"
+	done
+	wait "$@"
 }
 
 # How the guests ended, by class; the deaths of the harness apart from the
@@ -632,6 +677,13 @@ selftest() {
 }
 
 replay() {
+	local f
+	# Before the guest is built: a wrong path is said at once.
+	for f in "$@"; do
+		if [ ! -f "$f" ] || [ ! -r "$f" ]; then
+			die "cannot read $f: give INPUT=FILE, a finding's input (see the findings under $FINDINGS)"
+		fi
+	done
 	prepare
 	RUN=$BUILD/replay
 	KEEP=$RUN/corpus
@@ -640,7 +692,6 @@ replay() {
 	freeze
 	: >"$RUN/coverage"
 	: >"$RUN/core-reports"
-	local f
 	for f in "$@"; do
 		cp "$f" "$RUN/inputs/" || die "cannot read $f"
 	done

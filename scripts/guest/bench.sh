@@ -33,6 +33,9 @@
 # BENCH_QUICK=1: a few rounds only (bench=quick), to show that the bench
 # still runs to its end and prints every figure; its figures are too coarse
 # to judge a change by, and nothing here judges speed.
+# Only a guest that hangs meets the time limit (GUEST_TIMEOUT): a quick
+# boot takes a minute or two alone, the full one about ten, and a loaded
+# machine stretches both several times.
 # BENCH_BOOTS=N: N boots one after the other, then each ratio of each boot
 # and how far the boots lie apart ((max - min) / median).
 #
@@ -62,10 +65,10 @@ both) CLOCKS="host icount" ;;
 esac
 if [ -n "$QUICK" ] && [ "$QUICK" != 0 ]; then
 	QUICK=1
-	TIMEOUT=${GUEST_TIMEOUT:-300}
+	TIMEOUT=${GUEST_TIMEOUT:-1800}
 else
 	QUICK=
-	TIMEOUT=${GUEST_TIMEOUT:-900}
+	TIMEOUT=${GUEST_TIMEOUT:-3600}
 fi
 
 say() { printf 'bench: %s\n' "$*"; }

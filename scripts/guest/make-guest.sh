@@ -14,6 +14,11 @@
 # udev and kmod unpacked (scripts/guest/fetch-udev.sh), packed with the shipped
 # udev rule into GUEST_DIR/initramfs-udev.cpio.gz, the initramfs followed by
 # a second archive that the kernel unpacks over it.
+#
+# Each file a boot reads is written beside its place and renamed into it:
+# a guest that starts meanwhile boots the old files or the new, never half
+# of one (make test runs the boots of one kernel while another part packs
+# its image again).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,7 +46,8 @@ node() {
 { cat "$GUEST/virt.dts"; node sensorevent; } >"$GUEST/sensorevent.dts"
 { cat "$GUEST/virt.dts"; node sensorevent; node sensorevent2; } >"$GUEST/sensorevent-two.dts"
 for t in sensorevent sensorevent-two; do
-	dtc -q -I dts -O dtb -o "$GUEST/$t.dtb" "$GUEST/$t.dts"
+	dtc -q -I dts -O dtb -o "$GUEST/$t.dtb.new" "$GUEST/$t.dts"
+	mv -f "$GUEST/$t.dtb.new" "$GUEST/$t.dtb"
 done
 
 say "packing the initramfs"
@@ -59,7 +65,7 @@ for prog in "$@"; do
 	cp "$prog" "$rootfs/bin/"
 done
 "$ROOT/scripts/guest/guest-deploy.sh" "$rootfs" "$MODULES"
-(cd "$rootfs" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs.cpio.gz"
+(cd "$rootfs" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs.cpio.gz.new"
 if [ -n "${GUEST_UDEV_ROOT:-}" ]; then
 	say "packing Debian's udev and kmod on top"
 	udev_root=$GUEST/udev-root
@@ -69,10 +75,17 @@ if [ -n "${GUEST_UDEV_ROOT:-}" ]; then
 	# The tests' own rules: what udev's RUN gets of each event.
 	install -m 644 "$ROOT"/tests/target/udev/*.rules "$udev_root/etc/udev/rules.d/"
 	(cd "$udev_root" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 |
-		cat "$GUEST/initramfs.cpio.gz" - >"$GUEST/initramfs-udev.cpio.gz"
+		cat "$GUEST/initramfs.cpio.gz.new" - >"$GUEST/initramfs-udev.cpio.gz.new"
+	mv -f "$GUEST/initramfs-udev.cpio.gz.new" "$GUEST/initramfs-udev.cpio.gz"
 else
 	rm -f "$GUEST/initramfs-udev.cpio.gz"
 fi
-ln -sfn "${GUEST_IMAGE:-$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)}" "$GUEST/vmlinuz"
-echo "$CPU" >"$GUEST/cpu"
+mv -f "$GUEST/initramfs.cpio.gz.new" "$GUEST/initramfs.cpio.gz"
+image=${GUEST_IMAGE:-$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)}
+if [ "$(readlink "$GUEST/vmlinuz" 2>/dev/null)" != "$image" ]; then
+	ln -sfn "$image" "$GUEST/vmlinuz.new"
+	mv -Tf "$GUEST/vmlinuz.new" "$GUEST/vmlinuz"
+fi
+echo "$CPU" >"$GUEST/cpu.new"
+mv -f "$GUEST/cpu.new" "$GUEST/cpu"
 say "ready in $GUEST"

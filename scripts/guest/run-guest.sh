@@ -5,7 +5,7 @@
 # initramfs and device tree.
 #
 #   test   console to GUEST_DIR/console-test.log; prints the verdict lines
-#          and fails on any FAIL, on a program without its summary, or on
+#          as they come (a slow guest shows its progress) and fails on any FAIL, on a program without its summary, or on
 #          any report of the kernel or its checkers (oops, BUG, WARNING,
 #          lockdep, KASAN, UBSAN, kmemleak, kCFI, BTI, hung task, soft
 #          lockup) anywhere in the console log. A KCSAN data-race report
@@ -32,8 +32,11 @@ DTB=${3:-$GUEST/sensorevent.dtb}
 CPU=${GUEST_BOOT_CPU:-$(cat "$GUEST/cpu" 2>/dev/null || echo cortex-a57)}
 APPEND=${GUEST_BOOT_APPEND:-}
 LOG_NAME=$MODE${GUEST_BOOT_NAME:+-$GUEST_BOOT_NAME}
-# The debug kernel runs the tests about 40 times slower than Debian's.
-TIMEOUT=${GUEST_TIMEOUT:-900}
+# Only a guest that hangs meets this bound: the debug kernel's test boot
+# takes about 4 minutes alone, and several times that on a machine whose
+# every core is busy (make test runs many guests at once, beside kernel
+# builds and other people's work).
+TIMEOUT=${GUEST_TIMEOUT:-3600}
 
 # loglevel=4: the console shows errors and worse; the driver's lines (the
 # default level) stay in the log, where the tests read them. devkmsg=on:
@@ -62,11 +65,17 @@ test | coldplug | udev)
 	log=$GUEST/console-$LOG_NAME.log
 	start=$(date +%s)
 	status=0
-	timeout "$TIMEOUT" "$@" </dev/null >"$log" 2>&1 || status=$?
+	# The verdict lines as they come; QEMU's status through a file (a
+	# pipeline gives only its last command's).
+	{
+		timeout "$TIMEOUT" "$@" </dev/null 2>&1
+		echo $? >"$log.status"
+	} | tee "$log" | sed -u 's/\r//g' | grep --line-buffered -E '^(PASS|FAIL) ' || true
+	status=$(cat "$log.status")
+	rm -f "$log.status"
 	end=$(date +%s)
 	clean=$GUEST/console-$LOG_NAME.txt
 	tr -d '\r' <"$log" >"$clean"
-	grep -E '^(PASS|FAIL) ' "$clean" || true
 	echo "guest: booted and tested in $((end - start)) s on $CPU${APPEND:+ with $APPEND} (console log: $log)"
 	if [ "$status" -eq 124 ]; then
 		echo "guest: FAIL: no verdict within ${TIMEOUT} s"

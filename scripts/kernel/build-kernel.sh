@@ -18,6 +18,8 @@
 # cached under ${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/kernels/,
 # keyed by what the kernel is built from: a second run with the same source
 # package, fragments and compiler only prints the tree.
+# BUILD_KERNEL_CACHED_ONLY=1 builds nothing: it prints the tree if cached,
+# else exits 3.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -97,6 +99,7 @@ if [ -e "$TREE/.built" ]; then
 	echo "$TREE"
 	exit 0
 fi
+[ -z "${BUILD_KERNEL_CACHED_ONLY:-}" ] || exit 3
 
 mkdir -p "$CACHE"
 # Two runs at once (two worktrees, two make test) build once.

@@ -91,8 +91,14 @@ KDIR=$DEST/root/usr/src/linux-headers-$KVER
 KBUILD=$(kbuild_package "$ABI")
 KBUILD_HOST=/usr/lib/$KBUILD
 
+# The link is replaced only when it changes: guests being packed beside
+# this run read through it.
+link_current() {
+	[ "$(readlink "$KERNEL_DIR/$CURRENT" 2>/dev/null)" = "$ABI" ] || ln -sfn "$ABI" "$KERNEL_DIR/$CURRENT"
+}
+
 if [ -e "$DEST/.unpacked" ]; then
-	ln -sfn "$ABI" "$KERNEL_DIR/$CURRENT"
+	link_current
 	echo "$KDIR"
 	exit 0
 fi
@@ -137,6 +143,6 @@ ln -sfn "$KBUILD_HOST" "$DEST/root/usr/lib/${KBUILD_HOST##*/}"
 rm -rf "$DEST/debs"
 echo "$KDIR" >"$DEST/.kdir"
 touch "$DEST/.unpacked"
-ln -sfn "$ABI" "$KERNEL_DIR/$CURRENT"
+link_current
 say "done"
 echo "$KDIR"

@@ -76,11 +76,16 @@ class listener final {
 	[[nodiscard]] long received() const { return ours_.load(); }
 	[[nodiscard]] long overruns() const { return overruns_.load(); }
 
+	// How long a wait for the listener may take: it lags by milliseconds,
+	// by seconds when the host starves the guest's CPUs; the bound is for a
+	// listener that stopped.
+	static constexpr long long LISTENER_PATIENCE_NS = 60'000'000'000LL;
+
 	// Waits until at least want uevents of ours have arrived in all (the
 	// kernel queued them before the calls returned; the listener may lag).
 	bool wait_for(long want) const
 	{
-		const long long deadline = now_ns() + 5'000'000'000LL;
+		const long long deadline = now_ns() + LISTENER_PATIENCE_NS;
 		while (ours_.load() < want) {
 			if (now_ns() > deadline)
 				return false;
@@ -94,7 +99,7 @@ class listener final {
 	void arm() { armed_at_.store(now_ns()); }
 	void wait_disarmed() const
 	{
-		const long long deadline = now_ns() + 5'000'000'000LL;
+		const long long deadline = now_ns() + LISTENER_PATIENCE_NS;
 		while (armed_at_.load() != 0 && now_ns() < deadline)
 			std::this_thread::yield();
 	}

@@ -123,7 +123,9 @@ double run_batch(operation &op, bench::listener &l, int calls)
 // `window_us` from the moment all are ready: the calls that ended inside the
 // window count. A fixed window, not a fixed count of calls, so that one
 // thread whose CPU the host took away for a while does not stretch the
-// figure of all the others.
+// figure of all the others. The window closes only once every thread has
+// ended a call: on a host that gives a guest CPU nothing for longer than
+// the window, the rate is still that of calls made, never 0.
 double threaded_batch(operation &op, int threads, int window_us, std::vector<std::function<bool()>> &calls_of,
 		      bench::listener &l)
 {
@@ -133,6 +135,7 @@ double threaded_batch(operation &op, int threads, int window_us, std::vector<std
 	std::atomic<long> counted{0};
 	std::atomic<long> made{0};
 	std::atomic<long> failed{0};
+	std::atomic<int> started{0}; // threads that ended their first call
 	std::vector<std::thread> pool;
 	const long base = l.received();
 	for (int t = 0; t < threads; ++t) {
@@ -146,7 +149,8 @@ double threaded_batch(operation &op, int threads, int window_us, std::vector<std
 			for (;;) {
 				if (!calls_of[static_cast<std::size_t>(t)]())
 					++failed;
-				++calls;
+				if (++calls == 1)
+					++started;
 				if (now_ns() > stop_at.load())
 					break;
 				++in_window;
@@ -160,6 +164,8 @@ double threaded_batch(operation &op, int threads, int window_us, std::vector<std
 	const long long t0 = now_ns();
 	go = true;
 	std::this_thread::sleep_for(std::chrono::microseconds(window_us));
+	while (started.load() != threads)
+		std::this_thread::yield();
 	const long long t1 = now_ns();
 	stop_at = t1;
 	for (std::thread &t : pool)
@@ -395,12 +401,15 @@ int main(int argc, char **argv)
 		"\nuevents: %ld expected, %ld missing, %ld socket overruns, %ld latency probes unanswered; %ld calls "
 		"failed\n",
 		expected, missing, l.overruns(), latency_lost, failures);
-	std::printf("targets: write/floor <= 1.05 %s, writers4/writers1 >= 1.5 %s, no uevent lost %s\n",
-		    ratio_floor <= 1.05 ? "met" : "MISSED",
+	// The goals the driver is built for, shown beside the figures: an
+	// emulated machine's speed is no verdict, so nothing fails on them.
+	std::printf("goals (shown, not judged): write/floor <= 1.05 (a write costs what a uevent and its 4 log lines "
+		    "cost) %s, writers4/writers1 >= 1.5 %s, no uevent lost %s\n",
+		    ratio_floor <= 1.05 ? "met" : "missed",
 		    calls_only		      ? "not measured"
 		    : ratios[2].second >= 1.5 ? "met"
-					      : "MISSED",
-		    missing == 0 && l.overruns() == 0 ? "met" : "MISSED");
+					      : "missed",
+		    missing == 0 && l.overruns() == 0 ? "met" : "missed");
 	std::printf("ratios: medians of %zu blocks of rounds, each from the medians of its kinds' batches\n",
 		    size.blocks);
 	bool finite = true;

@@ -687,9 +687,11 @@ void run_input(reader &in)
 		unsigned int slot = (b >> 4) & 3;
 		bool variant = b & OP_VARIANT;
 		unsigned int nth = (b & OP_FAULT) ? 1 + in.byte() % MAX_FAULT_POINT : 0;
-		if (g_verbose)
-			say("op %u: kind %u slot %u%s fault %u", i, static_cast<unsigned int>(k), slot,
-			    variant ? " variant" : "", nth);
+		if (g_verbose) {
+			const char *as = variant ? variant_name(k) : "";
+			say("op %u: %s%s%s%s, file %u, %s", i, kind_name(k), *as ? " (" : "", as, *as ? ")" : "", slot,
+			    nth ? ("fault point " + std::to_string(nth)).c_str() : "no fault");
+		}
 		g_prev_pc = 0;
 		g_kcov->reset();
 		switch (k) {

@@ -35,6 +35,66 @@ enum class kind : std::uint8_t {
 };
 inline constexpr unsigned int KIND_COUNT = 13;
 
+// A kind as a replay names it.
+constexpr const char *kind_name(kind k)
+{
+	switch (k) {
+	case kind::open:
+		return "open";
+	case kind::close:
+		return "close";
+	case kind::write:
+		return "write";
+	case kind::report:
+		return "report";
+	case kind::info:
+		return "info";
+	case kind::read:
+		return "read";
+	case kind::ioctl:
+		return "ioctl of any command";
+	case kind::unbind:
+		return "unbind";
+	case kind::bind:
+		return "bind";
+	case kind::compat:
+		return "32-bit compat ioctl";
+	case kind::write_raw:
+		return "write of raw bytes";
+	case kind::info_raw:
+		return "info of raw bytes";
+	case kind::reload:
+		return "unload and load";
+	}
+	return "?";
+}
+static_assert(
+	[] {
+		for (unsigned int i = 0; i < KIND_COUNT; ++i)
+			if (kind_name(static_cast<kind>(i))[0] == '?')
+				return false;
+		return true;
+	}(),
+	"every kind has a name");
+
+// What the variant bit makes of a kind, empty where it changes nothing.
+constexpr const char *variant_name(kind k)
+{
+	switch (k) {
+	case kind::open:
+		return "the next open mode";
+	case kind::write:
+		return "pwrite";
+	case kind::read:
+		return "pread";
+	case kind::unbind:
+	case kind::bind:
+		return "the second device";
+	default:
+		return "";
+	}
+}
+
 inline constexpr std::uint8_t OP_VARIANT = 0x40;
 inline constexpr std::uint8_t OP_FAULT = 0x80;
 inline constexpr unsigned int SLOT_COUNT = 4;

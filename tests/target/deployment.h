@@ -161,11 +161,13 @@ inline std::string describe(const run_result &r)
 	return format("exit %d, stdout %s, stderr %s", r.status, quote(r.out).c_str(), quote(r.err).c_str());
 }
 
-// Waits up to 10 s for what the device manager does on its own time.
+// Waits for what the device manager does on its own time: it takes a
+// fraction of a second, seconds on a loaded host's debug kernel; the bound
+// (5 minutes) is for a manager that never does it.
 template <typename F>
 bool eventually(F done)
 {
-	for (int i = 0; i < 200; ++i) {
+	for (int i = 0; i < 6000; ++i) {
 		if (done())
 			return true;
 		::usleep(50 * 1000);

@@ -206,10 +206,11 @@ class udev_monitor final {
 	udev_monitor(const udev_monitor &) = delete;
 	udev_monitor &operator=(const udev_monitor &) = delete;
 
-	// Waits for the monitor to listen: marks until one comes back.
+	// Waits for the monitor to listen: marks until one comes back (within
+	// a second or two; five minutes is for a monitor that never listens).
 	bool listening()
 	{
-		for (int attempt = 0; attempt < 60; ++attempt) {
+		for (int attempt = 0; attempt < 300; ++attempt) {
 			std::vector<udev_event> ignored;
 			if (until_mark(format("listening%d", attempt), 1000, &ignored))
 				return true;
@@ -781,7 +782,7 @@ void test_mdev_tmpfs(const std::string &mdev_log)
 	std::string seqnum = read_file("/sys/kernel/uevent_seqnum");
 	seqnum = "SEQNUM:" + seqnum.substr(0, seqnum.find('\n')) + " ";
 	bool caught_up = false;
-	for (int i = 0; i < 1200 && !caught_up; ++i) {
+	for (int i = 0; i < 6000 && !caught_up; ++i) {
 		caught_up = read_file(mdev_log).find(seqnum, log_at) != std::string::npos;
 		if (!caught_up)
 			::usleep(50 * 1000);

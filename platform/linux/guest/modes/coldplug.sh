@@ -16,8 +16,10 @@ start_mdev() { # LOG
 	say "starting the device manager: mdev -d -f -v"
 	mdev -d -f -v 2>"$1" &
 	mdev_pid=$!
+	# Bounds here are for a daemon that never gets there (5 minutes), not
+	# for a slow one: on a loaded host the debug kernel takes seconds.
 	i=0
-	while [ $i -lt 100 ] && ! ls -l /proc/$mdev_pid/fd 2>/dev/null | grep -q 'socket:'; do
+	while [ $i -lt 3000 ] && ! ls -l /proc/$mdev_pid/fd 2>/dev/null | grep -q 'socket:'; do
 		sleep 0.1
 		i=$((i + 1))
 	done
@@ -30,7 +32,7 @@ done
 
 # The daemon works on its own time: wait for the node with its rule.
 i=0
-while [ $i -lt 100 ] && [ "$(stat -c '%a %G' /dev/sensorevent 2>/dev/null)" != "660 sensorevent" ]; do
+while [ $i -lt 3000 ] && [ "$(stat -c '%a %G' /dev/sensorevent 2>/dev/null)" != "660 sensorevent" ]; do
 	sleep 0.1
 	i=$((i + 1))
 done

@@ -51,13 +51,17 @@ export KFUZZ_MODULE=/modules/sensorevent.ko KFUZZ_HELPER=/bin/sensorevent-kfuzz3
 export KFUZZ_COVERAGE=/kfuzz/out/coverage KFUZZ_CURRENT=/tmp/kfuzz-current KFUZZ_CORE_REPORTS=/kfuzz/out/core-reports
 # Inputs that unload and load the module cost a hundred times more than
 # the rest: the schedule favours the fast ones.
-set -- -dict=/kfuzz/kernel_fuzz.dict -max_len=512 -timeout=60 -rss_limit_mb=0 -print_final_stats=1 \
+#
+# The time limits are for inputs and calls that hang, far from what one
+# takes on a machine whose every core is busy: the longest input (an
+# unload and load under fault injection) takes seconds alone.
+set -- -dict=/kfuzz/kernel_fuzz.dict -max_len=512 -timeout=300 -rss_limit_mb=0 -print_final_stats=1 \
 	-entropic_scale_per_exec_time=1 -artifact_prefix=/kfuzz/out/ -seed="${seed:-1}"
-limit=600
+limit=1800
 case "$mode" in
 fuzz)
 	set -- "$@" -max_total_time="$seconds" /kfuzz/new /kfuzz/corpus /kfuzz/seeds
-	limit=$((seconds + 600))
+	limit=$((seconds + 1800))
 	;;
 smoke)
 	export KFUZZ_REPORT_TEST=/modules/test_ubsan.ko

@@ -44,12 +44,12 @@ udevadm control --exit
 # The initramfs's udevd and its workers must be gone before the real
 # root's starts: two daemons would each broadcast every event.
 waited=0
-while pidof systemd-udevd >/dev/null && [ "$waited" -lt 600 ]; do
+while pidof systemd-udevd >/dev/null && [ "$waited" -lt 3000 ]; do
 	sleep 0.1
 	waited=$((waited + 1))
 done
 if pidof systemd-udevd >/dev/null; then
-	say "the initramfs's udevd still runs 60 s after udevadm control --exit: $(pidof systemd-udevd)"
+	say "the initramfs's udevd still runs 5 minutes after udevadm control --exit: $(pidof systemd-udevd)"
 fi
 # Without --debug: its warnings and errors go to the kernel log.
 /lib/systemd/systemd-udevd --daemon

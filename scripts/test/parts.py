@@ -1,0 +1,249 @@
+"""The parts of make test: what each runs, what it costs, what it needs first.
+
+A part is one command with one log. Its cost is what it takes of the
+machine while it runs: host CPUs (a QEMU guest with -smp N keeps about N
+host threads busy) and memory (a guest's -m, plus what QEMU itself keeps:
+its translated code and buffers). Its dependencies are the parts whose
+products it uses; a part starts only once they all passed.
+
+To add a part, add one Part to the list that parts() returns, e.g.
+
+    Part("dkms", make("dkms-test"), cpus=2, mem_mb=1024, deps=["prepare"]),
+
+with the make target (or any command), its cost, what it needs built
+first and how its log is counted (COUNT_CHECKS: PASS/FAIL lines, the
+default; COUNT_CTEST: ctest's closing line; COUNT_VERDICT: passed or
+failed, no numbers).
+"""
+
+import dataclasses
+import os
+import subprocess
+
+COUNT_CHECKS = "checks"
+COUNT_CTEST = "ctest"
+COUNT_VERDICT = "verdict"
+
+# What a QEMU guest keeps beside the memory it gives the guest: its
+# translated code, device buffers and its own heap.
+QEMU_OVERHEAD_MB = 400
+
+KERNELS_6_1 = ["debian", "gki", "debug", "kcsan"]
+KERNELS = KERNELS_6_1 + [k + "-6.12" for k in KERNELS_6_1]
+BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
+
+# A guest boot's typical time here, in seconds, on an unloaded machine:
+# only the order of the parts uses them (the longest chain first), nothing
+# waits for them.
+BOOT_SECONDS = {"debian": 40, "gki": 60, "debug": 220, "kcsan": 150}
+
+# The CPU of the gki-6.12 boots without pointer authentication.
+NO_PAC_CPU = "max,pauth=off"
+
+
+@dataclasses.dataclass
+class Part:
+    name: str
+    command: list
+    cpus: int = 1
+    mem_mb: int = 512
+    deps: list = dataclasses.field(default_factory=list)
+    count: str = COUNT_CHECKS
+    seconds: int = 60
+    # Parts of one lane run one at a time (the kernel builds: each takes
+    # every core through make -j$(nproc)).
+    lane: str = ""
+    env: dict = dataclasses.field(default_factory=dict)
+    # The parts that together are one step of the count (a kernel's build,
+    # its guest and its three boots: one make guest-test): a step that
+    # failed without a single FAIL line counts one failure. Empty: the
+    # part is a step of its own.
+    group: str = ""
+
+
+def guest_cost(mem_mb, smp):
+    """CPUs and memory of one QEMU guest: -smp threads, -m plus QEMU's own."""
+    return {"cpus": smp, "mem_mb": mem_mb + QEMU_OVERHEAD_MB}
+
+
+def shape(kernel):
+    return kernel.removesuffix("-6.12")
+
+
+def generation(kernel):
+    return "6.12" if kernel.endswith("-6.12") else "6.1"
+
+
+def module_dir(kernel):
+    return "build/module" if kernel == "debian" else "build/module/" + kernel
+
+
+def make(*args):
+    return ["make", "--no-print-directory", "-C", "{root}", *args]
+
+
+def bash(script):
+    return ["bash", "-c", script]
+
+
+def kernel_cached(root, kernel):
+    """True when the kernel needs no build: Debian's, or ours in the cache."""
+    if shape(kernel) == "debian":
+        return True
+    args = [os.path.join(root, "scripts/kernel/build-kernel.sh"), shape(kernel)]
+    if generation(kernel) != "6.1":
+        args.append(generation(kernel))
+    env = dict(os.environ, BUILD_KERNEL_CACHED_ONLY="1")
+    done = subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return done.returncode == 0
+
+
+def parts(cpus, cached):
+    """The table of parts. cpus: the CPU budget (kernel builds take half of
+    it); cached: the kernel names whose build is in the cache."""
+    boot = guest_cost(512, 2)
+    table = [
+        # What every guest and check shares, built once before they fan
+        # out: Debian's two kernels with the guest's busybox, Debian's udev
+        # root, the guest's programs in build/guest/bin.
+        Part(
+            "prepare",
+            bash(
+                "set -e; scripts/kernel/fetch-kernel.sh >/dev/null; scripts/kernel/fetch-kernel.sh 6.12 >/dev/null; "
+                "scripts/guest/fetch-udev.sh >/dev/null; make --no-print-directory guest-programs"
+            ),
+            cpus=2,
+            mem_mb=1024,
+            seconds=60,
+        ),
+        Part("host", make("host-test", "HOST_JOBS={jobs}"), cpus=4, mem_mb=3072, count=COUNT_CTEST, seconds=150),
+        Part(
+            "host-tsan", make("host-test-tsan", "HOST_JOBS={jobs}"), cpus=4, mem_mb=3072, count=COUNT_CTEST, seconds=150
+        ),
+        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=90),
+        Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The build checks' own tools, on fixtures assembled there (clang-19).
+        Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
+        Part(
+            "check-tools-freestanding",
+            ["python3", "tests/check/freestanding_unwind_test.py"],
+            cpus=1,
+            mem_mb=256,
+            seconds=10,
+        ),
+        # The modules built as every build system builds an external module,
+        # on all eight kernels, in snapshots of the checkout side by side;
+        # it looks the kernels up in the cache and fetches Debian's two.
+        Part(
+            "build-forms",
+            make("build-forms-test"),
+            cpus=4,
+            mem_mb=3072,
+            deps=["prepare"] + ["kernel-" + k for k in KERNELS if shape(k) != "debian"],
+            seconds=120,
+        ),
+        Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
+        Part(
+            "dt-binding",
+            [
+                "scripts/check/check-dt-binding.sh",
+                "build/dt-check",
+                "build/guest/debian/sensorevent.dtb",
+                "build/guest/debian/sensorevent-two.dtb",
+            ],
+            deps=["guest-debian"],
+            seconds=30,
+        ),
+        # clang-tidy reads the host build's compile commands.
+        Part("lint", make("lint"), cpus=4, mem_mb=2048, deps=["host"], count=COUNT_VERDICT, seconds=90),
+        # One debug guest fuzzing 300 inputs and two that die on purpose,
+        # each with 1 GB and 2 CPUs; it packs its own image from the debug
+        # guest's modules.
+        Part(
+            "kernel-fuzz",
+            ["scripts/fuzz/kernel-fuzz.sh", "smoke"],
+            cpus=6,
+            mem_mb=3 * (1024 + 400),
+            deps=["guest-debug"],
+            seconds=420,
+        ),
+    ]
+    for kernel in KERNELS:
+        guest_deps = ["prepare"]
+        if shape(kernel) != "debian":
+            built = kernel in cached
+            table.append(
+                Part(
+                    "kernel-" + kernel,
+                    ["scripts/kernel/build-kernel.sh", shape(kernel)] + ([] if generation(kernel) == "6.1" else ["6.12"]),
+                    # A cached tree is only looked up; a build runs make
+                    # -j$(nproc) and shares the cores with the guests beside it.
+                    cpus=1 if built else max(1, cpus // 2),
+                    mem_mb=256 if built else 4096,
+                    seconds=1 if built else 400,
+                    lane="" if built else "kernel-build",
+                    group="guest-test " + kernel,
+                )
+            )
+            guest_deps.append("kernel-" + kernel)
+        checks = (
+            "status=0; scripts/check/check-modinfo.sh {0}/sensorevent.ko || status=1; "
+            "scripts/check/check-install.sh {0} build/install-check/{1} || status=1; "
+            "scripts/check/check-rules.sh || status=1; "
+        ).format(module_dir(kernel), kernel)
+        table.append(
+            Part(
+                "guest-" + kernel,
+                bash("make --no-print-directory guest KERNEL={} || exit 1; {}exit $status".format(kernel, checks)),
+                cpus=2,
+                mem_mb=1024,
+                deps=guest_deps,
+                seconds=60,
+                group="guest-test " + kernel,
+            )
+        )
+        guest = "build/guest/" + kernel
+        boots = [
+            ("test", "test", "sensorevent-two.dtb", {}),
+            ("coldplug", "coldplug", "sensorevent.dtb", {}),
+            ("udev", "udev", "sensorevent.dtb", {}),
+        ]
+        if kernel == "gki-6.12":
+            # The dynamic shadow call stack: the target tests again on a CPU
+            # without pointer authentication, with BTI (the kernel leaves the
+            # shadow stack off) and without (it patches our modules).
+            boots += [
+                ("test-nopac", "test", "sensorevent-two.dtb", {"GUEST_BOOT_CPU": NO_PAC_CPU, "GUEST_BOOT_NAME": "nopac"}),
+                (
+                    "test-nopac-nobti",
+                    "test",
+                    "sensorevent-two.dtb",
+                    {"GUEST_BOOT_CPU": NO_PAC_CPU, "GUEST_BOOT_APPEND": "arm64.nobti", "GUEST_BOOT_NAME": "nopac-nobti"},
+                ),
+            ]
+        for name, mode, dtb, env in boots:
+            table.append(
+                Part(
+                    "{}-{}".format(name, kernel),
+                    ["scripts/guest/run-guest.sh", mode, guest, guest + "/" + dtb],
+                    deps=["guest-" + kernel],
+                    seconds=BOOT_SECONDS[shape(kernel)] * (2 if mode == "test" else 1),
+                    group="guest-test " + kernel,
+                    env=env,
+                    **boot,
+                )
+            )
+    for kernel in BENCH_KERNELS:
+        table.append(
+            Part(
+                "bench-" + kernel,
+                ["scripts/guest/bench.sh", "build/guest/" + kernel],
+                deps=["guest-" + kernel],
+                seconds=90,
+                env={"BENCH_QUICK": "1"},
+                # Five guest CPUs on the host's clock (the icount boot runs
+                # one thread).
+                **guest_cost(512, 5),
+            )
+        )
+    return table
