@@ -285,7 +285,8 @@ class Scheduling(unittest.TestCase):
         table = self.table(15, self.UNCACHED)
         events, sched = simulate(table, self.BIG, fail={"kernel-gki"})
         skipped = {n for _, e, n in events if e == "skip"}
-        self.assertEqual(skipped, {"guest-gki", "test-gki", "coldplug-gki", "udev-gki", "bench-gki"})
+        # build-forms builds against every kernel, gki's among them.
+        self.assertEqual(skipped, {"guest-gki", "test-gki", "coldplug-gki", "udev-gki", "bench-gki", "build-forms"})
         self.assertEqual(sched.state["test-gki-6.12"], "passed")
 
     def test_a_table_that_names_no_part_or_repeats_one_is_refused(self):
