@@ -13,7 +13,8 @@ clang clang-format clang-tidy libclang-rt-14-dev
 kmod cpio device-tree-compiler dt-schema qemu-system-arm
 g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf
 linux-kbuild-6.1 dwarves
-clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev"
+clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev
+debhelper dh-dkms lintian debootstrap e2fsprogs"
 
 say() { printf 'install-deps: %s\n' "$*"; }
 
