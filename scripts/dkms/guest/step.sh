@@ -58,6 +58,14 @@ dkms_installed() {
 	shown <"/var/lib/dkms/sensorevent/$VERSION/$k/aarch64/log/make.log"
 }
 
+# A group number that adduser/sysusers give a system group.
+system_gid() { [ -n "$1" ] && [ "$1" -lt 1000 ]; }
+
+# No file of module $2 under kernel $1's tree, and modprobe finds none.
+module_gone() {
+	[ -z "$(find "/lib/modules/$1" -name "$2.ko*")" ] && ! modprobe -S "$1" -n -q "$2" 2>/dev/null
+}
+
 # The GNU build ID of the file modprobe finds for module $1.
 build_id_of_file() {
 	local f
@@ -137,8 +145,7 @@ install)
 	check "install rule" "the shipped udev rule is /lib/udev/rules.d/60-sensorevent.rules" \
 		cmp "$PAYLOAD/60-sensorevent.rules" /lib/udev/rules.d/60-sensorevent.rules
 	gid=$(getent group sensorevent | cut -d: -f3)
-	check "install group" "sensorevent is a system group (gid ${gid:-none})" \
-		[ -n "$gid" ] && [ "$gid" -lt 1000 ]
+	check "install group" "sensorevent is a system group (gid ${gid:-none})" system_gid "$gid"
 	useradd --no-create-home --groups sensorevent "$WRITER"
 	;;
 boot61)
@@ -162,8 +169,7 @@ boot612)
 	for k in /lib/modules/*; do
 		k=${k##*/}
 		for m in libc_sec_dlkm sensorevent; do
-			check "remove $m $k" "no $m.ko under /lib/modules/$k and modprobe finds none" \
-				[ -z "$(find "/lib/modules/$k" -name "$m.ko*")" ] && ! modprobe -S "$k" -n -q "$m" 2>/dev/null
+			check "remove $m $k" "no $m.ko under /lib/modules/$k and modprobe finds none" module_gone "$k" "$m"
 		done
 	done
 	check "remove source" "/usr/src/sensorevent-$VERSION is gone" [ ! -e "/usr/src/sensorevent-$VERSION" ]
