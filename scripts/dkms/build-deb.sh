@@ -28,7 +28,7 @@ deb=$OUT/sensorevent-dkms_${version}_all.deb
 [ -e "$deb" ] || { say "no $deb"; exit 1; }
 say "lintian $(basename "$deb"):"
 status=0
-lintian --info --display-info --fail-on error "$OUT/sensorevent_${version}_$(dpkg --print-architecture).changes" >&2 || status=$?
+lintian --display-info --pedantic --fail-on error "$OUT/sensorevent_${version}_$(dpkg --print-architecture).changes" >&2 || status=$?
 [ $status -eq 0 ] && say "lintian: no errors" || say "lintian: errors (exit $status)"
 [ $status -eq 0 ] || exit 1
 echo "$deb"
