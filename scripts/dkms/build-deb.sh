@@ -29,6 +29,9 @@ deb=$OUT/sensorevent-dkms_${version}_all.deb
 say "lintian $(basename "$deb"):"
 status=0
 lintian --display-info --pedantic --fail-on error "$OUT/sensorevent_${version}_$(dpkg --print-architecture).changes" >&2 || status=$?
-[ $status -eq 0 ] && say "lintian: no errors" || say "lintian: errors (exit $status)"
-[ $status -eq 0 ] || exit 1
+if [ $status -ne 0 ]; then
+	say "lintian: errors (exit $status)"
+	exit 1
+fi
+say "lintian: no errors"
 echo "$deb"

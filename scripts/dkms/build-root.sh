@@ -27,6 +27,9 @@ SUITE=bookworm
 INCLUDE=systemd-sysv,udev,kmod,dkms,gcc,g++,make,initramfs-tools,zstd,linux-base,dwarves,libelf1,libssl3,zlib1g,busybox
 CPUS=${DKMS_GUEST_CPUS:-4}
 MEMORY=${DKMS_GUEST_MEMORY:-2048}
+# Bump when the way the root is built changes (the files of root/ count by
+# their contents).
+RECIPE="debootstrap-foreign minbase, second stage in qemu, 6.1 by dpkg -i, 6.12 debs kept: 1"
 
 say() { printf 'dkms-root: %s\n' "$*" >&2; }
 die() {
@@ -47,7 +50,9 @@ abi_of() { # META PATTERN
 }
 ABI61=$(abi_of linux-headers-arm64:arm64 '6\.1\.[0-9]*-[0-9]*')
 ABI612=$(abi_of linux-headers-6.12-arm64:arm64 '6\.12\.[0-9]*+deb[0-9]*')
-[ -n "$ABI61" ] && [ -n "$ABI612" ] || die "no arm64 kernel in the package lists (run scripts/kernel/fetch-kernel.sh 6.12 first)"
+if [ -z "$ABI61" ] || [ -z "$ABI612" ]; then
+	die "no arm64 kernel in the package lists (run scripts/kernel/fetch-kernel.sh 6.12 first)"
+fi
 K61=$ABI61-arm64
 K612=$ABI612-arm64
 DEBS61="linux-image-$K61:arm64 linux-headers-$K61:arm64 linux-headers-$ABI61-common linux-kbuild-6.1:arm64"
@@ -60,8 +65,8 @@ key_input() {
 		case "$pkg" in *:*) ;; *-common) ;; *) pkg=$pkg:arm64 ;; esac
 		echo "$pkg $(version_of "$pkg")"
 	done
-	echo "suite $SUITE include $INCLUDE"
-	sha256sum "$HERE/build-root.sh" "$HERE"/root/* | cut -d' ' -f1
+	echo "suite $SUITE include $INCLUDE recipe $RECIPE"
+	sha256sum "$HERE"/root/* | cut -d' ' -f1
 }
 KEY=$(key_input | sha256sum | cut -c1-16)
 DEST=$CACHE/$KEY
@@ -96,6 +101,7 @@ install -m 0644 "$HERE/root/sensorevent-payload.service" "$WORK/root/etc/systemd
 
 say "the first boot's initramfs: busybox, virtio and ext4"
 mkdir -p "$WORK/initramfs/bin" "$WORK/pkg"
+# shellcheck disable=SC2086
 (cd "$WORK/pkg" && apt-get $download_opts download -qq busybox-static:arm64)
 dpkg-deb -x "$WORK"/pkg/busybox-static_*.deb "$WORK/pkg/busybox"
 install -m 0755 "$WORK/pkg/busybox/bin/busybox" "$WORK/initramfs/bin/busybox"

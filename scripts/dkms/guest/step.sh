@@ -5,6 +5,7 @@
 # kernel's release (sensorevent_k612=...). Each check prints one PASS or FAIL
 # line; DKMS's and dpkg's own lines go out prefixed with "dkms-log: ".
 # Powers the machine off at the end.
+# shellcheck disable=SC2317 # the helpers run through check()
 PAYLOAD=/run/payload
 WRITER=sensorevent-writer
 arg() { tr ' ' '\n' </proc/cmdline | sed -n "s/^$1=//p" | tail -n 1; }
@@ -112,7 +113,7 @@ after_boot() {
 	# Wait until its uevent socket (netlink protocol 15) is bound.
 	while ! awk -v p="$pid" '$2 == 15 && $3 == p { found = 1 } END { exit !found }' /proc/net/netlink; do
 		n=$((n + 1))
-		[ $n -lt 600 ] && kill -0 "$pid" 2>/dev/null || break
+		if [ $n -ge 600 ] || ! kill -0 "$pid" 2>/dev/null; then break; fi
 		sleep 0.5
 	done
 	check "$name member writes" "runuser -u $WRITER -- sensorevent-ctl set tof on" \
