@@ -4,7 +4,10 @@
 # network. dwarves is pahole, which Kbuild runs on the modules of a kernel
 # with BTF (Debian's 6.12; ours skip it, see the Makefile's module rule).
 # The kbuild tools of Debian's 6.12 are named after its ABI: they come with
-# scripts/kernel/fetch-kernel.sh 6.12.
+# scripts/kernel/fetch-kernel.sh 6.12. debhelper, dh-dkms and lintian build
+# and check the Debian package (make deb); dh-dkms does not need dkms here,
+# and dkms is never installed on this machine: it runs only in the arm64
+# guest whose root debootstrap unpacks (make dkms-test).
 set -eu
 
 PACKAGES="build-essential cmake g++ make git pkg-config
