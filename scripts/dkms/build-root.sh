@@ -1,5 +1,5 @@
 #!/bin/bash
-# Usage: build-root.sh
+# Usage: build-root.sh [--key]
 # Builds a Debian 12 arm64 system from Debian's packages only, for the DKMS
 # test: systemd, udev, kmod, dkms, gcc, g++, make, Debian's 6.1 kernel with
 # its headers (and the 6.12 kernel's packages kept inside for the test to
@@ -69,6 +69,11 @@ key_input() {
 	sha256sum "$HERE"/root/* | cut -d' ' -f1
 }
 KEY=$(key_input | sha256sum | cut -c1-16)
+# --key: only the key the root would be cached under.
+if [ "${1:-}" = --key ]; then
+	echo "$KEY"
+	exit 0
+fi
 DEST=$CACHE/$KEY
 mkdir -p "$CACHE"
 exec 9>"$CACHE/$KEY.lock"

@@ -152,6 +152,10 @@ install)
 boot61)
 	check "boot61 kernel" "rebooted into Debian's 6.1 ($KERNEL)" grep -q '^6\.1\.' <(echo "$KERNEL")
 	after_boot boot61
+	# The machine never changes: an initramfs with the modules this one
+	# uses (MODULES=dep) in place of most of them, which under emulation
+	# takes update-initramfs many times longer.
+	sed -i 's/^MODULES=.*/MODULES=dep/' /etc/initramfs-tools/initramfs.conf
 	# Debian's 6.12 and its headers, as apt would install them: DKMS
 	# builds for the new kernel from its postinst hooks, by itself.
 	dpkg -i /var/cache/sensorevent/debs-6.12/*.deb 2>&1 | shown
