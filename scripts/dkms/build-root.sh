@@ -153,7 +153,7 @@ grep -aq 'sensorevent-root: done' "$WORK/stage2.log" || { tail -n 30 "$WORK/stag
 say "Debian's initramfs for $K61, as the root made it"
 debugfs -R "dump /boot/initrd.img-$K61 $WORK/initrd.img-$K61" "$WORK/root.img" >/dev/null 2>&1
 [ -s "$WORK/initrd.img-$K61" ] || die "no /boot/initrd.img-$K61 in the root"
-rm -f "$WORK/stage2-initrd.img"
+rm -rf "$WORK/stage2-initrd.img" "$WORK/initramfs"
 printf '6.1 %s\n6.12 %s\n' "$K61" "$K612" >"$WORK/kernels"
 touch "$WORK/.done"
 rm -rf "$DEST"

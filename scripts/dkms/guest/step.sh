@@ -148,6 +148,12 @@ install)
 	gid=$(getent group sensorevent | cut -d: -f3)
 	check "install group" "sensorevent is a system group (gid ${gid:-none})" system_gid "$gid"
 	useradd --no-create-home --groups sensorevent "$WRITER"
+	# The real root's udevd logs at debug level from the next boot on, so
+	# that its kmod builtin's "Inserted module" lines reach the journal
+	# (the initramfs's udevd stays quiet: on a serial console its debug
+	# lines slow the boot past the root's wait).
+	mkdir -p /etc/systemd/system/systemd-udevd.service.d
+	printf '[Service]\nEnvironment=SYSTEMD_LOG_LEVEL=debug\n' >/etc/systemd/system/systemd-udevd.service.d/debug.conf
 	;;
 boot61)
 	check "boot61 kernel" "rebooted into Debian's 6.1 ($KERNEL)" grep -q '^6\.1\.' <(echo "$KERNEL")
