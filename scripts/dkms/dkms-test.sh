@@ -64,7 +64,7 @@ boot() { # STEP VMLINUZ INITRD
 	say "boot $step ($(basename "$2"); console: $log)"
 	timeout "$TIMEOUT" qemu-system-aarch64 "${machine[@]}" -nographic -no-reboot -nic none -monitor none \
 		-serial "file:$log" -kernel "$2" -initrd "$3" -dtb "$OUT/sensorevent.dtb" \
-		-append "console=ttyAMA0 root=/dev/vda rw panic=-1 quiet rootdelay=600 systemd.mask=serial-getty@ttyAMA0.service sensorevent_step=$step sensorevent_k612=$K612" \
+		-append "console=ttyAMA0 root=/dev/vda rw panic=-1 quiet systemd.mask=serial-getty@ttyAMA0.service sensorevent_step=$step sensorevent_k612=$K612" \
 		-drive if=none,id=export,file="$OUT/export.img",format=raw -device virtio-blk-device,drive=export \
 		-drive if=none,id=payload,file="$OUT/payload.img",format=raw,readonly=on -device virtio-blk-device,drive=payload \
 		-drive if=none,id=root,file="$OUT/root.img",format=raw -device virtio-blk-device,drive=root \
