@@ -1,4 +1,6 @@
 #!/bin/bash
+# The service starts it with sh: the rest is bash.
+[ -n "${BASH_VERSION:-}" ] || exec /bin/bash "$0" "$@"
 # One boot's steps of the DKMS test, run by sensorevent-payload.service from
 # the second disk (/run/payload) once the system is up. The kernel command
 # line names the step (sensorevent_step=install|boot61|boot612) and the 6.12
@@ -150,8 +152,8 @@ install)
 	useradd --no-create-home --groups sensorevent "$WRITER"
 	# The real root's udevd logs at debug level from the next boot on, so
 	# that its kmod builtin's "Inserted module" lines reach the journal
-	# (the initramfs's udevd stays quiet: on a serial console its debug
-	# lines slow the boot past the root's wait).
+	# (the initramfs's udevd stays quiet: its debug lines would flood the
+	# serial console).
 	mkdir -p /etc/systemd/system/systemd-udevd.service.d
 	printf '[Service]\nEnvironment=SYSTEMD_LOG_LEVEL=debug\n' >/etc/systemd/system/systemd-udevd.service.d/debug.conf
 	;;
