@@ -9,6 +9,8 @@
 # Powers the machine off at the end.
 # shellcheck disable=SC2317 # the helpers run through check()
 PAYLOAD=/run/payload
+# No terminal: debconf asks nothing.
+export DEBIAN_FRONTEND=noninteractive
 WRITER=sensorevent-writer
 arg() { tr ' ' '\n' </proc/cmdline | sed -n "s/^$1=//p" | tail -n 1; }
 STEP=$(arg sensorevent_step)
