@@ -112,7 +112,9 @@ after_boot() {
 
 	# A listener that is not in the group, then the member's write.
 	local out=/tmp/monitor-$name.json pid n=0
-	runuser -u nobody -- sensorevent-ctl monitor --json 1 >"$out" 2>&1 &
+	# setpriv execs the listener itself (runuser would fork it): $! is the
+	# listener, whose socket the loop below waits for.
+	setpriv --reuid=nobody --regid=nogroup --clear-groups sensorevent-ctl monitor --json 1 >"$out" 2>&1 &
 	pid=$!
 	# Wait until its uevent socket (netlink protocol 15) is bound.
 	while ! awk -v p="$pid" '$2 == 15 && $3 == p { found = 1 } END { exit !found }' /proc/net/netlink; do
