@@ -25,6 +25,9 @@
 #   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4 KERNEL=debug
 #   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
 #   make bench       what each call costs, and writers on 1, 2, 4 threads: KERNEL=..., BENCH_BOOTS=N
+#   make deb         build/deb/sensorevent-dkms_VERSION_all.deb (DKMS source, udev rule, group), lintian-checked
+#   make deb-check   the package's dkms.conf, rule and group, and its DKMS build against Debian's headers
+#   make dkms-test   the package on a Debian 12 arm64 system in QEMU: DKMS builds for 6.1, then for 6.12
 #   make clean       remove build/
 
 SHELL := /bin/bash
@@ -63,7 +66,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: build-forms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -291,6 +294,26 @@ BENCH_CLOCK ?= both
 bench: guest
 	@BENCH_QUICK=$(BENCH_QUICK) BENCH_BOOTS=$(BENCH_BOOTS) BENCH_CLOCK=$(BENCH_CLOCK) \
 		$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
+
+# The Debian package, built with debhelper and dh-dkms from a copy of the
+# checkout; its version is debian/changelog's.
+deb: deps
+	@$(ROOT)/scripts/dkms/build-deb.sh $(BUILD)/deb >/dev/null
+
+# The package on a Debian 12 arm64 system booted in QEMU: DKMS builds and
+# installs both modules for Debian's 6.1, udev loads them after a reboot,
+# Debian's 6.12 and its headers make DKMS build them again, then the same
+# after a reboot into 6.12, and removing the package removes them all.
+# What DKMS will find in it, checked here: dkms.conf as dkms reads it, the
+# rule, the group, and dkms.conf's build on a copy of the packaged source
+# against Debian's 6.1 and 6.12 headers.
+DEB_FILE = $(BUILD)/deb/sensorevent-dkms_$(shell dpkg-parsechangelog -l $(ROOT)/debian/changelog -S Version)_all.deb
+deb-check: deb
+	@$(ROOT)/scripts/dkms/check-deb.sh $(DEB_FILE) $$($(ROOT)/scripts/kernel/fetch-kernel.sh) $$($(ROOT)/scripts/kernel/fetch-kernel.sh 6.12)
+
+dkms-test: deb-check $(GUEST_BIN)/sensorevent-ctl
+	@$(ROOT)/scripts/dkms/dkms-test.sh $(BUILD)/dkms-test $(BUILD)/deb $(GUEST_BIN)/sensorevent-ctl
+
 
 # The reserved-key tests also read the arm64 loader of the libc6 that the
 # guests download (Debian's current one), whatever the host's glibc is.

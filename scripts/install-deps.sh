@@ -10,7 +10,10 @@
 # network. dwarves is pahole, which Kbuild runs on the modules of a kernel
 # with BTF for modules (Debian's 6.12, our gki kernels). bpftool reads a
 # module's BTF. The kbuild tools of Debian's 6.12 are named after its ABI:
-# they come with scripts/kernel/fetch-kernel.sh 6.12.
+# they come with scripts/kernel/fetch-kernel.sh 6.12. debhelper, dh-dkms and
+# lintian build and check the Debian package (make deb); dh-dkms does not
+# need dkms here, and dkms is never installed on this machine: it runs only
+# in the arm64 guest whose root debootstrap unpacks (make dkms-test).
 #
 # A package apt cannot find may be in a suite this machine's apt sources
 # do not list (a bare debootstrap lists bookworm alone): the script says
@@ -22,7 +25,8 @@ DEMO="build-essential make kmod cpio device-tree-compiler qemu-system-arm
 g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf linux-kbuild-6.1"
 LINT="cmake g++ make git pkg-config libgtest-dev libgmock-dev googletest clang clang-format clang-tidy"
 ALL="$DEMO $LINT python3 libclang-rt-14-dev dt-schema dwarves bpftool
-clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev"
+clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev
+debhelper dh-dkms lintian debootstrap e2fsprogs"
 case "$PROFILE" in
 all) PACKAGES=$ALL ;;
 demo) PACKAGES=$DEMO ;;

@@ -131,6 +131,10 @@ def parts(cpus, cached):
             mem_mb=256,
             seconds=10,
         ),
+        # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
+        # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
+        # headers.
+        Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=60),
         # The modules built as every build system builds an external module,
         # on all eight kernels, in snapshots of the checkout side by side;
         # it looks the kernels up in the cache and fetches Debian's two.
