@@ -135,6 +135,20 @@ def parts(cpus, cached):
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
         Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=60),
+        # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB):
+        # three boots of a copy of the cached root, DKMS building for 6.1 and
+        # then by itself for 6.12. It uses deb-check's package and prepare's
+        # sensorevent-ctl. It shares the lane of the kernel builds: with an
+        # empty cache it waits for them rather than hold four CPUs that the
+        # guests of ready kernels need beside a build.
+        Part(
+            "dkms",
+            ["scripts/dkms/dkms-test.sh", "build/dkms-test", "build/deb", "build/guest/bin/sensorevent-ctl"],
+            deps=["prepare", "deb-check"],
+            seconds=1500,
+            lane="kernel-build",
+            **guest_cost(2048, 4),
+        ),
         # The modules built as every build system builds an external module,
         # on all eight kernels, in snapshots of the checkout side by side;
         # it looks the kernels up in the cache and fetches Debian's two.

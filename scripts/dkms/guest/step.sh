@@ -182,7 +182,9 @@ boot612)
 	dpkg -r sensorevent-dkms 2>&1 | shown
 	check "remove dpkg -r" "dpkg -r sensorevent-dkms" [ "${PIPESTATUS[0]}" -eq 0 ]
 	dkms status 2>&1 | shown
-	check "remove dkms status" "dkms knows no sensorevent" [ -z "$(dkms status sensorevent 2>&1)" ]
+	# What dkms knows is on its standard output; its standard error may
+	# carry its own "echo: write error: Broken pipe".
+	check "remove dkms status" "dkms knows no sensorevent" [ -z "$(dkms status sensorevent 2>/dev/null)" ]
 	for k in /lib/modules/*; do
 		k=${k##*/}
 		for m in libc_sec_dlkm sensorevent; do
