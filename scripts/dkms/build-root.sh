@@ -29,7 +29,7 @@ CPUS=${DKMS_GUEST_CPUS:-4}
 MEMORY=${DKMS_GUEST_MEMORY:-2048}
 # Bump when the way the root is built changes (the files of root/ count by
 # their contents).
-RECIPE="debootstrap-foreign minbase, second stage in qemu, 6.1 by dpkg -i, 6.12 debs kept: 1"
+RECIPE="debootstrap-foreign minbase, second stage in qemu, 6.1 by dpkg -i, 6.12 debs kept: 2"
 
 say() { printf 'dkms-root: %s\n' "$*" >&2; }
 die() {
@@ -91,6 +91,13 @@ say "debootstrap --foreign --arch=arm64 $SUITE: $INCLUDE"
 debootstrap --foreign --arch=arm64 --variant=minbase --include="$INCLUDE" \
 	"$SUITE" "$WORK/root" "$MIRROR" >"$WORK/debootstrap.log" 2>&1 ||
 	{ tail -n 20 "$WORK/debootstrap.log" >&2; die "debootstrap failed (log: $WORK/debootstrap.log)"; }
+# In a container debootstrap makes the target's /proc a symlink to /proc,
+# which the booted guest cannot resolve (ELOOP): a plain folder, as
+# outside a container.
+if [ -L "$WORK/root/proc" ]; then
+	rm "$WORK/root/proc"
+	mkdir -m 0555 "$WORK/root/proc"
+fi
 
 say "downloading Debian's kernels (arm64): $DEBS61 $DEBS612"
 for set in 6.1 6.12; do
@@ -140,12 +147,14 @@ say "the root file system image (mkfs.ext4 -d)"
 mkfs.ext4 -q -F -L sensorevent-root -d "$WORK/root" "$WORK/root.img" 8G
 rm -rf "$WORK/root"
 
+# cache=unsafe: the image is this build's alone, and a build cut short is
+# started again, so the guest's flushes need not reach the disk.
 say "second stage inside qemu-system-aarch64 ($CPUS CPUs, ${MEMORY} MB; log: $WORK/stage2.log)"
 timeout "${DKMS_ROOT_TIMEOUT:-7200}" qemu-system-aarch64 -M virt -cpu cortex-a57 -smp "$CPUS" -m "$MEMORY" \
 	-nographic -no-reboot -nic none -monitor none -serial "file:$WORK/stage2.log" \
 	-kernel "$WORK/vmlinuz-$K61" -initrd "$WORK/stage2-initrd.img" \
 	-append "console=ttyAMA0 panic=-1 loglevel=4" \
-	-drive if=none,id=root,file="$WORK/root.img",format=raw -device virtio-blk-device,drive=root \
+	-drive if=none,id=root,file="$WORK/root.img",format=raw,cache=unsafe -device virtio-blk-device,drive=root \
 	</dev/null >/dev/null 2>&1 || true
 grep -a 'sensorevent-root: FAIL' "$WORK/stage2.log" >&2 && die "the second stage failed (log: $WORK/stage2.log)"
 grep -aq 'sensorevent-root: done' "$WORK/stage2.log" || { tail -n 30 "$WORK/stage2.log" >&2; die "the second stage did not finish (log: $WORK/stage2.log)"; }

@@ -57,6 +57,8 @@ qemu-system-aarch64 "${machine[@]}" -M virt,dumpdtb="$OUT/virt.dtb" -nographic -
 
 status=0
 boot() { # STEP VMLINUZ INITRD
+	# The disks are this run's copies: the guest's flushes (dpkg syncs every
+	# file it unpacks) need not reach this machine's disk (cache=unsafe).
 	# virt gives each virtio device the transport below the previous one,
 	# and Linux probes from the lowest: the last disk given is vda. Root
 	# last (vda), the payload vdb, the export disk vdc.
@@ -65,11 +67,12 @@ boot() { # STEP VMLINUZ INITRD
 	timeout "$TIMEOUT" qemu-system-aarch64 "${machine[@]}" -nographic -no-reboot -nic none -monitor none \
 		-serial "file:$log" -kernel "$2" -initrd "$3" -dtb "$OUT/sensorevent.dtb" \
 		-append "console=ttyAMA0 root=/dev/vda rw panic=-1 quiet systemd.mask=serial-getty@ttyAMA0.service sensorevent_step=$step sensorevent_k612=$K612" \
-		-drive if=none,id=export,file="$OUT/export.img",format=raw -device virtio-blk-device,drive=export \
+		-drive if=none,id=export,file="$OUT/export.img",format=raw,cache=unsafe -device virtio-blk-device,drive=export \
 		-drive if=none,id=payload,file="$OUT/payload.img",format=raw,readonly=on -device virtio-blk-device,drive=payload \
-		-drive if=none,id=root,file="$OUT/root.img",format=raw -device virtio-blk-device,drive=root \
+		-drive if=none,id=root,file="$OUT/root.img",format=raw,cache=unsafe -device virtio-blk-device,drive=root \
 		</dev/null >/dev/null 2>&1
-	tr -d '\r' <"$log" | grep -a -E '^(PASS|FAIL|dkms-log: )' | sed 's/^dkms-log: /  | /'
+	tr -d '\r' <"$log" | grep -a -E '^(PASS|FAIL|dkms-log: |sensorevent-step: [a-z0-9]+ at )' |
+		sed -e 's/^dkms-log: /  | /' -e 's/^sensorevent-step: /dkms-test: /'
 	if tr -d '\r' <"$log" | grep -aq "^sensorevent-step: end $step"; then
 		say "boot $step: $((SECONDS - start)) s"
 	else

@@ -27,7 +27,10 @@ check() {
 	if "$@"; then pass "$name" "$what"; else fail "$name" "$what"; fi
 }
 shown() { sed -u 's/^/dkms-log: /'; }
+# Where a boot's time goes: the guest's uptime at each stage.
+mark() { echo "sensorevent-step: $STEP at $(cut -d. -f1 /proc/uptime) s: $*"; }
 finish() {
+	mark "steps done"
 	echo "sensorevent-step: end $STEP"
 	sync
 	systemctl --no-block poweroff
@@ -138,12 +141,14 @@ after_boot() {
 }
 
 echo "sensorevent-step: begin $STEP on $KERNEL"
+mark "system up"
 install -m 0755 "$PAYLOAD/sensorevent-ctl" /usr/local/bin/sensorevent-ctl
 case "$STEP" in
 install)
 	check "install kernel" "running Debian's 6.1 ($KERNEL)" grep -q '^6\.1\.' <(echo "$KERNEL")
 	dpkg -i "$PAYLOAD"/sensorevent-dkms_*_all.deb 2>&1 | shown
 	check "install dpkg -i" "dpkg -i sensorevent-dkms_${VERSION}_all.deb" [ "${PIPESTATUS[0]}" -eq 0 ]
+	mark "package installed, DKMS built for $KERNEL"
 	check "install package" "sensorevent-dkms $VERSION is installed" \
 		[ "$(dpkg-query -W -f '${db:Status-Status} ${Version}' sensorevent-dkms)" = "installed $VERSION" ]
 	check "install source" "the source is in /usr/src/sensorevent-$VERSION with its dkms.conf" \
@@ -164,14 +169,12 @@ install)
 boot61)
 	check "boot61 kernel" "rebooted into Debian's 6.1 ($KERNEL)" grep -q '^6\.1\.' <(echo "$KERNEL")
 	after_boot boot61
-	# The machine never changes: an initramfs with the modules this one
-	# uses (MODULES=dep) in place of most of them, which under emulation
-	# takes update-initramfs many times longer.
-	sed -i 's/^MODULES=.*/MODULES=dep/' /etc/initramfs-tools/initramfs.conf
+	mark "checks after the boot done"
 	# Debian's 6.12 and its headers, as apt would install them: DKMS
 	# builds for the new kernel from its postinst hooks, by itself.
 	dpkg -i /var/cache/sensorevent/debs-6.12/*.deb 2>&1 | shown
 	check "6.12 dpkg -i" "dpkg -i Debian's linux-image and linux-headers $K612" [ "${PIPESTATUS[0]}" -eq 0 ]
+	mark "6.12 installed, DKMS built for it"
 	dkms_installed "$K612" 6.12
 	# The initramfs the guest made for 6.12 goes out on the third disk.
 	check "6.12 initramfs" "/boot/initrd.img-$K612 written out" tar -cf /dev/vdc -C /boot "initrd.img-$K612"
@@ -179,6 +182,7 @@ boot61)
 boot612)
 	check "boot612 kernel" "rebooted into Debian's 6.12 ($KERNEL)" [ "$KERNEL" = "$K612" ]
 	after_boot boot612
+	mark "checks after the boot done"
 	dpkg -r sensorevent-dkms 2>&1 | shown
 	check "remove dpkg -r" "dpkg -r sensorevent-dkms" [ "${PIPESTATUS[0]}" -eq 0 ]
 	dkms status 2>&1 | shown
