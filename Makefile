@@ -155,7 +155,7 @@ $(GUEST_BIN)/sensorevent-ctl: $(CTL_SOURCES) $(wildcard $(ROOT)/tools/ctl/*.h) $
 # The one program linked against the guest's own libc (Debian 12's, in the
 # udev root only): it dlopen()s Debian's libudev.so.1. The C++ runtime is
 # linked in, since the udev root has no libstdc++.
-$(GUEST_BIN)/sensorevent-libudev-listener: $(ROOT)/tests/target/libudev_listener.cpp
+$(GUEST_BIN)/sensorevent-libudev-listener: $(ROOT)/tests/target/libudev_listener.cpp $(ROOT)/tests/target/escaped_value.h
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ -O2 -std=c++20 -Wall -Wextra -Werror -static-libstdc++ -static-libgcc -o $@ $< -ldl
 
@@ -169,7 +169,7 @@ $(GUEST_BIN)/sensorevent-scs-test: $(ROOT)/tests/target/scs_test.cpp $(TARGET_DE
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
-$(GUEST_BIN)/sensorevent-udev-test: $(ROOT)/tests/target/udev_test.cpp $(ROOT)/tests/target/deployment.h $(TARGET_DEPS)
+$(GUEST_BIN)/sensorevent-udev-test: $(ROOT)/tests/target/udev_test.cpp $(ROOT)/tests/target/deployment.h $(ROOT)/tests/target/escaped_value.h $(TARGET_DEPS)
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <string>
 
+#include "escaped_value.h"
+
 namespace {
 
 struct udev;
@@ -78,23 +80,7 @@ bool load(libudev *u)
 
 std::string escaped(const char *s)
 {
-	std::string out;
-	for (; s && *s; ++s) {
-		const auto c = static_cast<unsigned char>(*s);
-		if (c == '\\')
-			out += "\\\\";
-		else if (c == '\n')
-			out += "\\n";
-		else if (c == '\r')
-			out += "\\r";
-		else if (c < 0x20 || c == 0x7f) {
-			char hex[8];
-			std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-			out += hex;
-		} else
-			out += static_cast<char>(c);
-	}
-	return out;
+	return s ? escaped_value(s) : std::string();
 }
 
 } // namespace

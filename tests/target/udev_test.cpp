@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "deployment.h"
+#include "escaped_value.h"
 #include "guest.h"
 #include "sensorevent/reserved_keys.h"
 
@@ -536,26 +537,6 @@ void test_kmod()
 	      node_state() + ", expected " + wanted_node_state());
 }
 
-// Escapes as the libudev listener and the rule's recorder write a value:
-// \\ \n \r, else \xNN for a control character.
-std::string escaped(const std::string &bytes)
-{
-	std::string out;
-	for (unsigned char c : bytes) {
-		if (c == '\\')
-			out += "\\\\";
-		else if (c == '\n')
-			out += "\\n";
-		else if (c == '\r')
-			out += "\\r";
-		else if (c < 0x20 || c == 0x7f)
-			out += format("\\x%02x", c);
-		else
-			out += static_cast<char>(c);
-	}
-	return out;
-}
-
 // What systemd's sd-device (udevd, udevadm and libudev alike) makes of one
 // field of a kernel uevent: it drops everything from the first newline or
 // carriage return (truncate_nl()), then a field with no '=' left fails the
@@ -614,7 +595,7 @@ void record_rule_env()
 	::mkdir(RULE_ENV_DIR, 0755);
 	std::string out;
 	for (char **e = environ; *e; ++e)
-		out += escaped(*e) + "\n";
+		out += escaped_value(*e) + "\n";
 	std::string path = std::string(RULE_ENV_DIR) + "/" + seqnum;
 	std::FILE *f = std::fopen((path + ".tmp").c_str(), "w");
 	if (!f)
@@ -720,10 +701,10 @@ void test_any_form(udev_monitor &udevadm, udev_monitor &libudev, int fd, uevent_
 		// udevadm monitor prints them as they are (no newline is left).
 		const std::string prop = want->first + "=" + want->second;
 		const std::vector<std::string> env_lines = split_lines(env);
-		bool rule_ok = contains(env_lines, escaped(prop)) && contains(env_lines, "ACTION=change");
+		bool rule_ok = contains(env_lines, escaped_value(prop)) && contains(env_lines, "ACTION=change");
 		bool udevadm_ok =
 			by_udevadm.size() == 1 && by_udevadm[0].has(prop) && by_udevadm[0].has("ACTION=change");
-		bool libudev_ok = by_libudev.size() == 1 && by_libudev[0].has(escaped(prop)) &&
+		bool libudev_ok = by_libudev.size() == 1 && by_libudev[0].has(escaped_value(prop)) &&
 				  by_libudev[0].has("ACTION=change");
 		check(label + ": udev's rules, udevadm monitor and libudev get " + quote(prop.substr(0, 40)) +
 			      ", and ACTION stays change",
