@@ -15,7 +15,8 @@
 #   kernels                   "6.1 K" and "6.12 K612", one a line
 # Cached under ${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/dkms-root/,
 # keyed by the versions of the packages and by this recipe; locked with
-# flock, so two callers build once.
+# flock, so two callers build once. BUILD_ROOT_CACHED_ONLY=1 builds
+# nothing: it prints the folder if cached, else exits 3.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -75,6 +76,11 @@ if [ "${1:-}" = --key ]; then
 	exit 0
 fi
 DEST=$CACHE/$KEY
+if [ -n "${BUILD_ROOT_CACHED_ONLY:-}" ]; then
+	[ -e "$DEST/.done" ] || exit 3
+	echo "$DEST"
+	exit 0
+fi
 mkdir -p "$CACHE"
 exec 9>"$CACHE/$KEY.lock"
 flock 9

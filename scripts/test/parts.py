@@ -98,9 +98,23 @@ def kernel_cached(root, kernel):
     return done.returncode == 0
 
 
+def dkms_root_cached(root):
+    """True when the DKMS test's Debian arm64 root is in the cache."""
+    env = dict(os.environ, BUILD_ROOT_CACHED_ONLY="1")
+    done = subprocess.run(
+        [os.path.join(root, "scripts/dkms/build-root.sh")],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        check=False,
+    )
+    return done.returncode == 0
+
+
 def parts(cpus, cached):
     """The table of parts. cpus: the CPU budget (kernel builds take half of
-    it); cached: the kernel names whose build is in the cache."""
+    it); cached: the kernel names whose build is in the cache, and
+    "dkms-root" when the DKMS test's root is."""
     boot = guest_cost(512, 2)
     table = [
         # What every guest and check shares, built once before they fan
@@ -135,6 +149,20 @@ def parts(cpus, cached):
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
         Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=60),
+        # The DKMS test's Debian 12 arm64 root, built from Debian's packages
+        # with its second stage in QEMU (4 CPUs, 2 GB) where the cache has
+        # none: beside the kernel builds, since the DKMS test waits for it.
+        # It needs prepare's package lists of Debian 12's security suite.
+        Part(
+            "dkms-root",
+            ["scripts/dkms/build-root.sh"],
+            deps=["prepare"],
+            **(
+                {"cpus": 1, "mem_mb": 256, "seconds": 1}
+                if "dkms-root" in cached
+                else dict(guest_cost(2048, 4), seconds=1400)
+            ),
+        ),
         # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB):
         # three boots of a copy of the cached root, DKMS building for 6.1 and
         # then by itself for 6.12. It uses deb-check's package and prepare's
@@ -144,7 +172,7 @@ def parts(cpus, cached):
         Part(
             "dkms",
             ["scripts/dkms/dkms-test.sh", "build/dkms-test", "build/deb", "build/guest/bin/sensorevent-ctl"],
-            deps=["prepare", "deb-check"],
+            deps=["prepare", "deb-check", "dkms-root"],
             seconds=1500,
             lane="kernel-build",
             **guest_cost(2048, 4),

@@ -384,6 +384,8 @@ def main():
         say("test: {}".format(e))
         return 2
     cached = {k for k in parts_table.KERNELS if parts_table.kernel_cached(root, k)}
+    if parts_table.dkms_root_cached(root):
+        cached.add("dkms-root")
     table = parts_table.parts(budget.cpus, cached)
     wanted = [n for n in os.environ.get("TEST_PARTS", "").split(",") if n]
     if wanted:

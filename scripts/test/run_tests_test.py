@@ -203,7 +203,7 @@ def overlap(a, b):
 class Scheduling(unittest.TestCase):
     BIG = run_tests.Budget(15, 19 * 1024)
     UNCACHED = set()
-    CACHED = set(parts.KERNELS)
+    CACHED = set(parts.KERNELS) | {"dkms-root"}
 
     def table(self, cpus, cached):
         return parts.parts(cpus, cached)
@@ -244,6 +244,16 @@ class Scheduling(unittest.TestCase):
         last_build = max(b[1] for b in builds)
         boots = [s[m + "-" + k] for k in ("debian", "debian-6.12") for m in ("test", "coldplug", "udev")]
         self.assertTrue(all(b[1] <= last_build and b[0] >= first_build for b in boots))
+
+    def test_the_dkms_root_is_built_beside_the_kernel_builds_and_before_the_dkms_test(self):
+        events, _ = simulate(self.table(15, self.UNCACHED), self.BIG)
+        s = spans(events)
+        builds = [s["kernel-" + k] for k in parts.KERNELS if not k.startswith("debian")]
+        self.assertTrue(any(overlap(s["dkms-root"], b) for b in builds))
+        self.assertGreaterEqual(s["dkms"][0], s["dkms-root"][1])
+        # With the root cached, it costs nothing beside the builds.
+        table = {p.name: p for p in self.table(15, self.CACHED)}
+        self.assertEqual(table["dkms-root"].cpus, 1)
 
     def test_many_parts_at_once_on_fifteen_cores_and_one_at_a_time_on_test_jobs_one(self):
         _, wide = simulate(self.table(15, self.CACHED), self.BIG)
