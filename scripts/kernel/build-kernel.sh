@@ -3,7 +3,7 @@
 # Builds an arm64 guest kernel from Debian's linux-source-6.1 (the default)
 # or linux-source-6.12 with Debian's clang-19 toolchain, from allnoconfig
 # plus the fragments in platform/linux/kconfig (common.config, expert.config
-# where the kind needs CONFIG_EXPERT, and KIND.config), each followed by its
+# for CONFIG_EXPERT, and KIND.config), each followed by its
 # overlay for the version, platform/linux/kconfig/VERSION/NAME.config, where
 # one exists: what that version's Kconfig names differently.
 #
@@ -45,12 +45,9 @@ CACHE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernels
 SOURCE_PACKAGE=linux-source-$VERSION
 SOURCE_TARBALL=/usr/src/$SOURCE_PACKAGE.tar.xz
 KCONFIG=$ROOT/platform/linux/kconfig
-SHARED=(common.config)
-# KCSAN and 32-bit programs on 16 KB pages are offered only with EXPERT.
-case "$KIND" in
-gki | kcsan) SHARED+=(expert.config) ;;
-esac
-SHARED+=("$KIND.config")
+# KCSAN, 32-bit programs on 16 KB pages and a kernel without the block layer
+# or the virtual terminal are offered only with EXPERT: every kind has it.
+SHARED=(common.config expert.config "$KIND.config")
 FRAGMENTS=()
 for fragment in "${SHARED[@]}"; do
 	FRAGMENTS+=("$KCONFIG/$fragment")
@@ -140,7 +137,7 @@ make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
 
 # The check's own proof: configured with one line of a fragment left out,
 # the same check must fail and name that option. An option EXPERT would
-# take (expert.config's TIMERFD, where the kind has EXPERT), and a Kernel
+# take (expert.config's TIMERFD), and a Kernel
 # hacking default that allnoconfig turns off (common.config's FTRACE); on
 # 6.12 the same for a line of each overlay: SECRETMEM, which only 6.12's
 # EXPERT takes, and SLUB_RCU_DEBUG, new in 6.12 and on by default with KASAN.
