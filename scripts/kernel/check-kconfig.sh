@@ -154,7 +154,7 @@ make -C "$source_dir" O="$work/defaults" olddefconfig >"$work/defaults.log" 2>&1
 if [ "$expert" = 1 ]; then
 	wait "$no_expert" || exit 1
 	for name in $(undecided "$work/no-expert/.config"); do
-		say "$name is on without EXPERT and off here: name it in a fragment (expert.config puts back what EXPERT takes)"
+		say "$name is on without EXPERT and off here: name it in a fragment (expert.config puts back what EXPERT takes, or names it as off)"
 		status=1
 	done
 fi
