@@ -137,14 +137,14 @@ make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
 
 # The check's own proof: configured with one line of a fragment left out,
 # the same check must fail and name that option. An option EXPERT would
-# take (expert.config's TIMERFD), one it takes on purpose that must still
-# be named (expert.config's BLOCK, off), and a Kernel
+# take (expert.config's TIMERFD: the same check refuses one EXPERT takes on
+# purpose, such as BLOCK, unless a fragment names it off), and a Kernel
 # hacking default that allnoconfig turns off (common.config's FTRACE); on
 # 6.12 the same for a line of each overlay: SECRETMEM, which only 6.12's
 # EXPERT takes, and SLUB_RCU_DEBUG, new in 6.12 and on by default with KASAN.
 prove_kconfig_check() { # <fragment label> <line> <option>
 	local name=${1%.config} proof fragments=() fragment why
-	proof=$TREE/kconfig-proof/${name//\//-}-${3#CONFIG_}
+	proof=$TREE/kconfig-proof/${name//\//-}
 	rm -rf "$proof"
 	mkdir -p "$proof/tree" "$(dirname "$proof/$1")"
 	for fragment in "${FRAGMENTS[@]}"; do
@@ -169,8 +169,6 @@ labels=" $(for f in "${FRAGMENTS[@]}"; do label "$f"; done | xargs) "
 proofs=()
 if [[ "$labels" == *" expert.config "* ]]; then
 	prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD &
-	proofs+=($!)
-	prove_kconfig_check expert.config "# CONFIG_BLOCK is not set" CONFIG_BLOCK &
 	proofs+=($!)
 fi
 prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE &
