@@ -3,7 +3,7 @@
 # Builds an arm64 guest kernel from Debian's linux-source-6.1 (the default)
 # or linux-source-6.12 with Debian's clang-19 toolchain, from allnoconfig
 # plus the fragments in platform/linux/kconfig (common.config, expert.config
-# where the kind needs CONFIG_EXPERT, and KIND.config), each followed by its
+# for CONFIG_EXPERT, and KIND.config), each followed by its
 # overlay for the version, platform/linux/kconfig/VERSION/NAME.config, where
 # one exists: what that version's Kconfig names differently.
 #
@@ -45,12 +45,9 @@ CACHE=${SENSOREVENT_CACHE:-${HOME:-/root}/.cache/sensorevent}/kernels
 SOURCE_PACKAGE=linux-source-$VERSION
 SOURCE_TARBALL=/usr/src/$SOURCE_PACKAGE.tar.xz
 KCONFIG=$ROOT/platform/linux/kconfig
-SHARED=(common.config)
-# KCSAN and 32-bit programs on 16 KB pages are offered only with EXPERT.
-case "$KIND" in
-gki | kcsan) SHARED+=(expert.config) ;;
-esac
-SHARED+=("$KIND.config")
+# KCSAN, 32-bit programs on 16 KB pages and a kernel without the block layer
+# or the virtual terminal are offered only with EXPERT: every kind has it.
+SHARED=(common.config expert.config "$KIND.config")
 FRAGMENTS=()
 for fragment in "${SHARED[@]}"; do
 	FRAGMENTS+=("$KCONFIG/$fragment")
@@ -140,11 +137,13 @@ make -C "$SRC" O="$TREE" olddefconfig >>"$log" 2>&1 ||
 
 # The check's own proof: configured with one line of a fragment left out,
 # the same check must fail and name that option. An option EXPERT would
-# take (expert.config's TIMERFD, where the kind has EXPERT), and a Kernel
+# take (expert.config's TIMERFD: the same check refuses one EXPERT takes on
+# purpose, such as BLOCK, unless a fragment names it off), and a Kernel
 # hacking default that allnoconfig turns off (common.config's FTRACE); on
 # 6.12 the same for a line of each overlay: SECRETMEM, which only 6.12's
 # EXPERT takes, and SLUB_RCU_DEBUG, new in 6.12 and on by default with KASAN.
-prove_kconfig_check() { # <fragment label> <line> <option>
+# Each proof configures only the reference that must refuse it.
+prove_kconfig_check() { # <fragment label> <line> <option> <reference>
 	local name=${1%.config} proof fragments=() fragment why
 	proof=$TREE/kconfig-proof/${name//\//-}
 	rm -rf "$proof"
@@ -160,7 +159,7 @@ prove_kconfig_check() { # <fragment label> <line> <option>
 		! make -C "$SRC" O="$proof/tree" olddefconfig >>"$proof/log" 2>&1; then
 		die "configuring without '$2' failed (log: $proof/log)"
 	fi
-	if why=$("$ROOT/scripts/kernel/check-kconfig.sh" -s "$SRC" "$proof/tree/.config" "${fragments[@]}" 2>&1); then
+	if why=$("$ROOT/scripts/kernel/check-kconfig.sh" -s "$SRC" -r "$4" "$proof/tree/.config" "${fragments[@]}" 2>&1); then
 		die "check-kconfig accepted a configuration without '$2' from $1"
 	fi
 	grep -q "$3 " <<<"$why" || die "check-kconfig refused the configuration without '$2', but named no $3: $why"
@@ -170,17 +169,17 @@ labels=" $(for f in "${FRAGMENTS[@]}"; do label "$f"; done | xargs) "
 # They run while the kernel compiles (Kconfig is one process each).
 proofs=()
 if [[ "$labels" == *" expert.config "* ]]; then
-	prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD &
+	prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD no-expert &
 	proofs+=($!)
 fi
-prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE &
+prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE defaults &
 proofs+=($!)
 if [[ "$labels" == *" 6.12/expert.config "* ]]; then
-	prove_kconfig_check 6.12/expert.config CONFIG_SECRETMEM=y CONFIG_SECRETMEM &
+	prove_kconfig_check 6.12/expert.config CONFIG_SECRETMEM=y CONFIG_SECRETMEM no-expert &
 	proofs+=($!)
 fi
 if [[ "$labels" == *" 6.12/debug.config "* ]]; then
-	prove_kconfig_check 6.12/debug.config CONFIG_SLUB_RCU_DEBUG=y CONFIG_SLUB_RCU_DEBUG &
+	prove_kconfig_check 6.12/debug.config CONFIG_SLUB_RCU_DEBUG=y CONFIG_SLUB_RCU_DEBUG defaults &
 	proofs+=($!)
 fi
 

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Usage: check-kconfig.sh [-s SOURCE] .config FRAGMENT...
+# Usage: check-kconfig.sh [-s SOURCE [-r no-expert|defaults]] .config FRAGMENT...
 # Kconfig drops without a word an option whose dependencies are not met.
 # Fails, naming each one, when an option a fragment asks for is not what
 # the final .config has: CONFIG_X=value must be there as written, and
@@ -22,14 +22,28 @@
 #              allnoconfig turned off (KCSAN_EARLY_ENABLE, ...)
 #
 # Each such option must be named in a fragment, on or off: a decision,
-# never an accident of allnoconfig.
+# never an accident of allnoconfig. -r configures and compares only the
+# one reference named (each is a Kconfig run or two): for a proof of this
+# check that exercises that reference alone.
 set -euo pipefail
 
 source_dir=""
+only=""
 if [ "${1:-}" = -s ]; then
 	source_dir=$2
 	shift 2
+	if [ "${1:-}" = -r ]; then
+		only=$2
+		shift 2
+	fi
 fi
+case "$only" in
+"" | no-expert | defaults) ;;
+*)
+	printf 'check-kconfig: no reference %s (no-expert or defaults)\n' "$only" >&2
+	exit 2
+	;;
+esac
 config=$1
 shift
 say() { printf 'check-kconfig: %s\n' "$*" >&2; }
@@ -118,7 +132,7 @@ configure() { # <dir> <fragment...>: allnoconfig plus the fragments, then olddef
 
 # The reference without EXPERT is configured while the defaults one is.
 expert=0
-if grep -qx 'CONFIG_EXPERT=y' "$@"; then
+if [ "$only" != defaults ] && grep -qx 'CONFIG_EXPERT=y' "$@"; then
 	expert=1
 	without=()
 	for fragment in "$@"; do
@@ -142,24 +156,28 @@ hacking_files() {
 hacking=$(hacking_files lib/Kconfig.debug | while read -r file; do
 	sed -nE 's/^[[:space:]]*(menu)?config[[:space:]]+([A-Za-z0-9_]+).*/CONFIG_\2/p' "$source_dir/$file"
 done | sort -u)
-mkdir -p "$work/defaults"
-# Given back to Kconfig: the hacking options no fragment names.
-grep -vxF -f <(comm -23 <(echo "$hacking") <(echo "$named") | sed 's/.*/# & is not set/') "$config" \
-	>"$work/defaults/.config" || true
-make -C "$source_dir" O="$work/defaults" olddefconfig >"$work/defaults.log" 2>&1 ||
-	{
-		say "configuring the reference $work/defaults failed (log: $work/defaults.log)"
-		exit 1
-	}
+if [ "$only" != no-expert ]; then
+	mkdir -p "$work/defaults"
+	# Given back to Kconfig: the hacking options no fragment names.
+	grep -vxF -f <(comm -23 <(echo "$hacking") <(echo "$named") | sed 's/.*/# & is not set/') "$config" \
+		>"$work/defaults/.config" || true
+	make -C "$source_dir" O="$work/defaults" olddefconfig >"$work/defaults.log" 2>&1 ||
+		{
+			say "configuring the reference $work/defaults failed (log: $work/defaults.log)"
+			exit 1
+		}
+fi
 if [ "$expert" = 1 ]; then
 	wait "$no_expert" || exit 1
 	for name in $(undecided "$work/no-expert/.config"); do
-		say "$name is on without EXPERT and off here: name it in a fragment (expert.config puts back what EXPERT takes)"
+		say "$name is on without EXPERT and off here: name it in a fragment (expert.config puts back what EXPERT takes, or names it as off)"
 		status=1
 	done
 fi
-for name in $(undecided "$work/defaults/.config" "$hacking"); do
-	say "$name defaults to on and is off here (allnoconfig): name it in a fragment, on or off"
-	status=1
-done
+if [ "$only" != no-expert ]; then
+	for name in $(undecided "$work/defaults/.config" "$hacking"); do
+		say "$name defaults to on and is off here (allnoconfig): name it in a fragment, on or off"
+		status=1
+	done
+fi
 exit $status
