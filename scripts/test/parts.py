@@ -157,13 +157,15 @@ def parts(cpus, cached):
             "dkms-root",
             ["scripts/dkms/build-root.sh"],
             deps=["prepare"],
+            env={"DKMS_GUEST_CPUS": "{jobs}"},
             **(
                 {"cpus": 1, "mem_mb": 256, "seconds": 1}
                 if "dkms-root" in cached
                 else dict(guest_cost(2048, 4), seconds=1400)
             ),
         ),
-        # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB):
+        # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB;
+        # more make it no faster under emulation):
         # three boots of a copy of the cached root, DKMS building for 6.1 and
         # then by itself for 6.12. It uses deb-check's package and prepare's
         # sensorevent-ctl. It shares the lane of the kernel builds: with an
@@ -175,6 +177,8 @@ def parts(cpus, cached):
             deps=["prepare", "deb-check", "dkms-root"],
             seconds=1500,
             lane="kernel-build",
+            # No more guest CPUs than the budget has: on two cores, two.
+            env={"DKMS_GUEST_CPUS": "{jobs}"},
             **guest_cost(2048, 4),
         ),
         # The modules built as every build system builds an external module,

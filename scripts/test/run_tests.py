@@ -291,7 +291,9 @@ class Run:
         # A part's own make gets no jobserver of the make that started us.
         for var in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES"):
             env.pop(var, None)
-        env.update(part.env)
+        # {jobs} in a value, as in the command: the part's CPUs on this budget.
+        jobs = str(clamp(part, self.budget)[0] or 1)
+        env.update({k: v.replace("{jobs}", jobs) for k, v in part.env.items()})
         proc = subprocess.Popen(
             self.command(part),
             cwd=self.root,

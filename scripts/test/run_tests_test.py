@@ -365,6 +365,16 @@ class WholeRun(unittest.TestCase):
         status, lines, _ = self.run_table([Part("a", parts.bash("echo PASS a")), Part("b", ["true"], deps=["a"])])
         self.assertEqual((status, lines[-1]), (0, "1 passed, 0 failed"))
 
+    def test_jobs_in_a_parts_environment_is_its_cpus_on_the_budget(self):
+        show = parts.bash('echo "PASS cpus=$GUEST_CPUS"')
+        table = [
+            Part("wide", show, cpus=4, env={"GUEST_CPUS": "{jobs}"}),
+            Part("narrow", show, cpus=1, env={"GUEST_CPUS": "{jobs}"}),
+        ]
+        _, _, logs = self.run_table(table, cpus=2)
+        self.assertEqual(logs["wide.log"], "PASS cpus=2\n")
+        self.assertEqual(logs["narrow.log"], "PASS cpus=1\n")
+
     def test_parts_run_side_by_side(self):
         # Two parts that each wait for the other: they end only if they run
         # at once (the wait is for the other's file, with a bound far away).
