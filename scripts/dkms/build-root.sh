@@ -59,12 +59,27 @@ K612=$ABI612-arm64
 DEBS61="linux-image-$K61:arm64 linux-headers-$K61:arm64 linux-headers-$ABI61-common linux-kbuild-6.1:arm64"
 DEBS612="linux-image-$K612:arm64 linux-headers-$K612:arm64 linux-headers-$ABI612-common linux-kbuild-$ABI612:arm64"
 
-version_of() { apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1; }
+# The candidate versions of packages, from one apt-cache run (each run
+# reads the whole cache, seconds on a slow machine): "NAME:ARCH VERSION"
+# lines, a package of every architecture by its bare name.
+versions() {
+	apt-cache show --no-all-versions "$@" 2>/dev/null | awk '
+		function record() { if (p != "") print (a == "all" ? p : p ":" a), v; p = v = a = "" }
+		/^Package: / { p = $2 }
+		/^Version: / { v = $2 }
+		/^Architecture: / { a = $2 }
+		/^$/ { record() }
+		END { record() }'
+}
 key_input() {
-	local pkg
+	local pkg table list=()
 	for pkg in ${INCLUDE//,/ } $DEBS61 $DEBS612 busybox-static:arm64; do
 		case "$pkg" in *:*) ;; *-common) ;; *) pkg=$pkg:arm64 ;; esac
-		echo "$pkg $(version_of "$pkg")"
+		list+=("$pkg")
+	done
+	table=$(versions "${list[@]}")
+	for pkg in "${list[@]}"; do
+		echo "$pkg $(awk -v p="$pkg" '$1 == p { print $2; exit }' <<<"$table")"
 	done
 	echo "suite $SUITE include $INCLUDE recipe $RECIPE"
 	sha256sum "$HERE"/root/* | cut -d' ' -f1
