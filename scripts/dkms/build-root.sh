@@ -77,9 +77,14 @@ key_input() {
 		case "$pkg" in *:*) ;; *-common) ;; *) pkg=$pkg:arm64 ;; esac
 		list+=("$pkg")
 	done
-	table=$(versions "${list[@]}")
+	# A package of every architecture (dkms, initramfs-tools) or one that
+	# apt-cache names only unqualified is looked up again by its bare name.
+	table=$(versions "${list[@]}" "${list[@]%:arm64}")
 	for pkg in "${list[@]}"; do
-		echo "$pkg $(awk -v p="$pkg" '$1 == p { print $2; exit }' <<<"$table")"
+		echo "$pkg $(awk -v p="$pkg" -v bare="${pkg%:arm64}" '
+			$1 == p { print $2; found = 1; exit }
+			$1 == bare && alt == "" { alt = $2 }
+			END { if (!found) print alt }' <<<"$table")"
 	done
 	echo "suite $SUITE include $INCLUDE recipe $RECIPE"
 	sha256sum "$HERE"/root/* | cut -d' ' -f1
