@@ -150,8 +150,11 @@ def parts(cpus, cached):
         # headers.
         Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=60),
         # The DKMS test's Debian 12 arm64 root, built from Debian's packages
-        # with its second stage in QEMU (4 CPUs, 2 GB) where the cache has
-        # none: beside the kernel builds, since the DKMS test waits for it.
+        # with its second stage in QEMU where the cache has none: beside the
+        # kernel builds, since the DKMS test waits for it. Its work there is
+        # dpkg's, one package after another (the DKMS test's boots, the same
+        # kind of work, took about as long with two guest CPUs as with
+        # four): two leave room beside a build for the kernel fuzz smoke.
         # It needs prepare's package lists of Debian 12's security suite.
         Part(
             "dkms-root",
@@ -161,7 +164,7 @@ def parts(cpus, cached):
             **(
                 {"cpus": 1, "mem_mb": 256, "seconds": 1}
                 if "dkms-root" in cached
-                else dict(guest_cost(2048, 4), seconds=1400)
+                else dict(guest_cost(2048, 2), seconds=1400)
             ),
         ),
         # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB;
