@@ -142,6 +142,10 @@ after_boot() {
 
 echo "sensorevent-step: begin $STEP on $KERNEL"
 mark "system up"
+# The disk is this run's copy: dpkg need not sync each file it unpacks
+# (under emulation the syncs were a third of the time that unpacking
+# Debian's 6.12 packages took).
+echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/sensorevent-unsafe-io
 install -m 0755 "$PAYLOAD/sensorevent-ctl" /usr/local/bin/sensorevent-ctl
 case "$STEP" in
 install)
