@@ -59,6 +59,9 @@ class Part:
     # failed without a single FAIL line counts one failure. Empty: the
     # part is a step of its own.
     group: str = ""
+    # "quick": make test runs it (it needs no kernel build of ours);
+    # "full": only make test-all does.
+    tier: str = "quick"
 
 
 def guest_cost(mem_mb, smp):
@@ -160,6 +163,7 @@ def parts(cpus, cached):
             "dkms-root",
             ["scripts/dkms/build-root.sh"],
             deps=["prepare"],
+            tier="full",
             env={"DKMS_GUEST_CPUS": "{jobs}"},
             **(
                 {"cpus": 1, "mem_mb": 256, "seconds": 1}
@@ -180,6 +184,7 @@ def parts(cpus, cached):
             deps=["prepare", "deb-check", "dkms-root"],
             seconds=1500,
             lane="kernel-build",
+            tier="full",
             # No more guest CPUs than the budget has: on two cores, two.
             env={"DKMS_GUEST_CPUS": "{jobs}"},
             **guest_cost(2048, 4),
@@ -194,6 +199,7 @@ def parts(cpus, cached):
             mem_mb=3072,
             deps=["prepare"] + ["kernel-" + k for k in KERNELS if shape(k) != "debian"],
             seconds=120,
+            tier="full",
         ),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
@@ -219,9 +225,11 @@ def parts(cpus, cached):
             mem_mb=3 * (1024 + 400),
             deps=["guest-debug"],
             seconds=420,
+            tier="full",
         ),
     ]
     for kernel in KERNELS:
+        tier = "quick" if shape(kernel) == "debian" else "full"
         guest_deps = ["prepare"]
         if shape(kernel) != "debian":
             built = kernel in cached
@@ -236,6 +244,7 @@ def parts(cpus, cached):
                     seconds=1 if built else 400,
                     lane="" if built else "kernel-build",
                     group="guest-test " + kernel,
+                    tier=tier,
                 )
             )
             guest_deps.append("kernel-" + kernel)
@@ -253,6 +262,7 @@ def parts(cpus, cached):
                 deps=guest_deps,
                 seconds=60,
                 group="guest-test " + kernel,
+                tier=tier,
             )
         )
         guest = "build/guest/" + kernel
@@ -283,6 +293,7 @@ def parts(cpus, cached):
                     seconds=BOOT_SECONDS[shape(kernel)] * (2 if mode == "test" else 1),
                     group="guest-test " + kernel,
                     env=env,
+                    tier=tier,
                     **boot,
                 )
             )
@@ -294,6 +305,7 @@ def parts(cpus, cached):
                 deps=["guest-" + kernel],
                 seconds=90,
                 env={"BENCH_QUICK": "1"},
+                tier="quick" if kernel == "debian" else "full",
                 # Five guest CPUs on the host's clock (the icount boot runs
                 # one thread).
                 **guest_cost(512, 5),
