@@ -316,14 +316,16 @@ dkms-test: deb-check $(GUEST_BIN)/sensorevent-ctl
 
 
 # The reserved-key tests also read the arm64 loader of the libc6 that the
-# guests download (Debian's current one), whatever the host's glibc is.
-GUEST_LOADER_ARG = -DGUEST_LOADER=$$($(ROOT)/scripts/guest/fetch-udev.sh)/lib/ld-linux-aarch64.so.1
+# guests download (Debian's current one), whatever the host's glibc is: a
+# failed download stops the build here rather than fail that test later.
+WITH_GUEST_LOADER = root=$$($(ROOT)/scripts/guest/fetch-udev.sh) || exit 1; set -x;
+GUEST_LOADER_ARG = -DGUEST_LOADER=$$root/lib/ld-linux-aarch64.so.1
 
 # HOST_JOBS: how many compilers at once (make test gives each host part its
 # share of the machine); the default is one per CPU.
 HOST_JOBS ?= $(shell nproc)
 host-test: deps
-	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug $(GUEST_LOADER_ARG)
+	@$(WITH_GUEST_LOADER) cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host --output-on-failure
 
@@ -340,7 +342,7 @@ reserved-keys-check: deps
 	@$(ROOT)/scripts/check/check-reserved-keys.sh
 
 host-test-tsan: deps
-	cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(GUEST_LOADER_ARG)
+	@$(WITH_GUEST_LOADER) cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host-tsan -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host-tsan --output-on-failure
 

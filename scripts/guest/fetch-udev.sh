@@ -31,6 +31,11 @@ die() {
 # shellcheck source=scripts/apt-root.sh
 . "$(dirname "$0")/../apt-root.sh"
 
+# The package lists are read while no other run adds the architecture or
+# updates them: a list half written names no version of some package.
+mkdir -p "$ROOTS"
+exec 8>"$ROOTS/.lists.lock"
+flock 8
 if ! dpkg --print-foreign-architectures | grep -qx $ARCH; then
 	say "adding the $ARCH architecture to dpkg (package lists only)"
 	$as_root dpkg --add-architecture $ARCH
@@ -75,6 +80,7 @@ pinned=$(printf '%s\n--\n%s\n' "$records" "$graph" | awk -v arch=":$ARCH" '
 	}')
 case "$pinned" in *MISSING*) die "no version in the package lists for: $(echo "$pinned" | sed -n 's/^MISSING //p')" ;; esac
 pinned=$(printf '%s\n' "$pinned" | tr '\n' ' ')
+flock -u 8
 
 key=$({
 	echo "$RECIPE"
