@@ -1,8 +1,11 @@
 # sensorevent: the front door.
 #
 #   make demo        build everything, boot the real kernel in QEMU, show one event travel
-#   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, lint:
-#                    side by side (TEST_JOBS=N CPUs at most), logs in build/test-logs/
+#   make test        the quick tier: everything that needs no kernel build of ours (host
+#                    tests, fuzz smoke runs, lint, the target tests in QEMU on Debian's
+#                    kernels, ...) side by side (TEST_JOBS=N CPUs at most), logs in build/test-logs/
+#   make test-all    everything: also our six kernels with all their boots, the DKMS test,
+#                    the kernel fuzz smoke
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree (6.1 or 6.12): make module KDIR=... ARCH=... CROSS_COMPILE=...
 #                    (a clang-built GKI tree: LLVM=-19 in place of CROSS_COMPILE)
@@ -66,7 +69,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check test-all
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -372,8 +375,15 @@ lint:
 
 # The parts run side by side (scripts/test/parts.py); TEST_JOBS=N: at most N
 # CPUs' worth at once; TEST_PARTS=a,b: only those parts and what they need.
+# What the runner itself needs (python3) comes with the same install step as
+# everything else, before it starts.
 test:
-	@python3 $(ROOT)/scripts/test/run_tests.py
+	@$(ROOT)/scripts/install-deps.sh
+	@TEST_TIER=quick python3 $(ROOT)/scripts/test/run_tests.py
+
+test-all:
+	@$(ROOT)/scripts/install-deps.sh
+	@TEST_TIER=$${TEST_TIER:-full} python3 $(ROOT)/scripts/test/run_tests.py
 
 # build/, and what Kbuild left in platform/linux (the kernel's interface
 # builds there): Kbuild's own clean when KERNEL_SRC names the kernel, else

@@ -37,6 +37,24 @@ BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
 # waits for them.
 BOOT_SECONDS = {"debian": 40, "gki": 60, "debug": 220, "kcsan": 150}
 
+# A kernel build's time on two cores (make -j2, beside a DKMS guest), in
+# seconds. On N cores a build takes about 0.15 + 0.85 * 2 / N of it: its
+# configuration, the link-time optimisation's last step and modpost are
+# serial, the rest goes N-wide.
+KERNEL_BUILD_2_CORES = {
+    "debug": 481,
+    "gki": 558,
+    "kcsan": 513,
+    "debug-6.12": 676,
+    "gki-6.12": 741,
+    "kcsan-6.12": 651,
+}
+
+
+def kernel_build_seconds(kernel, cpus):
+    return KERNEL_BUILD_2_CORES[kernel] * (0.15 + 0.85 * 2 / max(1, cpus))
+
+
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
 
@@ -62,6 +80,11 @@ class Part:
     # "quick": make test runs it (it needs no kernel build of ours);
     # "full": only make test-all does.
     tier: str = "quick"
+    # The share of its time that goes faster with more CPUs (a compiler's
+    # make -j, the fuzzers' jobs): on a budget that gives it fewer CPUs
+    # than it asks for, that share takes longer. A guest under emulation
+    # runs as fast on any budget that fits its -smp: 0.
+    scale: float = 1.0
 
 
 def guest_cost(mem_mb, smp):
@@ -165,41 +188,40 @@ def parts(cpus, cached):
             deps=["prepare"],
             tier="full",
             env={"DKMS_GUEST_CPUS": "{jobs}"},
+            scale=0,
             **(
                 {"cpus": 1, "mem_mb": 256, "seconds": 1}
                 if "dkms-root" in cached
-                else dict(guest_cost(2048, 2), seconds=1400)
+                else dict(guest_cost(2048, 2), seconds=1450)
             ),
         ),
         # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB;
         # more make it no faster under emulation):
         # three boots of a copy of the cached root, DKMS building for 6.1 and
         # then by itself for 6.12. It uses deb-check's package and prepare's
-        # sensorevent-ctl. It shares the lane of the kernel builds: with an
-        # empty cache it waits for them rather than hold four CPUs that the
-        # guests of ready kernels need beside a build.
+        # sensorevent-ctl. It waits for nothing but these: a kernel build
+        # beside it takes the cores its guest leaves.
         Part(
             "dkms",
             ["scripts/dkms/dkms-test.sh", "build/dkms-test", "build/deb", "build/guest/bin/sensorevent-ctl"],
             deps=["prepare", "deb-check", "dkms-root"],
             seconds=1500,
-            lane="kernel-build",
             tier="full",
+            scale=0.05,
             # No more guest CPUs than the budget has: on two cores, two.
             env={"DKMS_GUEST_CPUS": "{jobs}"},
             **guest_cost(2048, 4),
         ),
         # The modules built as every build system builds an external module,
-        # on all eight kernels, in snapshots of the checkout side by side;
-        # it looks the kernels up in the cache and fetches Debian's two.
+        # in snapshots of the checkout side by side, on Debian's two kernels
+        # here; on each of ours below.
         Part(
             "build-forms",
-            make("build-forms-test"),
+            make("build-forms-test", "BUILD_FORMS_KERNELS=debian debian-6.12"),
             cpus=4,
             mem_mb=3072,
-            deps=["prepare"] + ["kernel-" + k for k in KERNELS if shape(k) != "debian"],
+            deps=["prepare"],
             seconds=120,
-            tier="full",
         ),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
@@ -224,8 +246,9 @@ def parts(cpus, cached):
             cpus=6,
             mem_mb=3 * (1024 + 400),
             deps=["guest-debug"],
-            seconds=420,
+            seconds=300,
             tier="full",
+            scale=0.3,
         ),
     ]
     for kernel in KERNELS:
@@ -241,7 +264,8 @@ def parts(cpus, cached):
                     # -j$(nproc) and shares the cores with the guests beside it.
                     cpus=1 if built else max(1, cpus // 2),
                     mem_mb=256 if built else 4096,
-                    seconds=1 if built else 400,
+                    seconds=1 if built else round(kernel_build_seconds(kernel, cpus)),
+                    scale=0,
                     lane="" if built else "kernel-build",
                     group="guest-test " + kernel,
                     tier=tier,
@@ -294,6 +318,7 @@ def parts(cpus, cached):
                     group="guest-test " + kernel,
                     env=env,
                     tier=tier,
+                    scale=0,
                     **boot,
                 )
             )
@@ -306,9 +331,24 @@ def parts(cpus, cached):
                 seconds=90,
                 env={"BENCH_QUICK": "1"},
                 tier="quick" if kernel == "debian" else "full",
+                scale=0,
                 # Five guest CPUs on the host's clock (the icount boot runs
                 # one thread).
                 **guest_cost(512, 5),
+            )
+        )
+    # The build forms on our kernels: one part each, the two gki kernels
+    # together, since the vendor symbol list is checked against both.
+    for kernels in (["gki", "gki-6.12"], ["debug"], ["kcsan"], ["debug-6.12"], ["kcsan-6.12"]):
+        table.append(
+            Part(
+                "build-forms-" + shape(kernels[0]) if len(kernels) > 1 else "build-forms-" + kernels[0],
+                make("build-forms-test", "BUILD_FORMS_KERNELS=" + " ".join(kernels)),
+                cpus=4,
+                mem_mb=3072,
+                deps=["prepare"] + ["kernel-" + k for k in kernels],
+                seconds=90,
+                tier="full",
             )
         )
     return table
