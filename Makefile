@@ -6,6 +6,7 @@
 #                    kernels, ...) side by side (TEST_JOBS=N CPUs at most), logs in build/test-logs/
 #   make test-all    everything: also our six kernels with all their boots, the DKMS test,
 #                    the kernel fuzz smoke
+#   make fresh-root-test  make demo and make test in a fresh Debian 12 root (debootstrap)
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree (6.1 or 6.12): make module KDIR=... ARCH=... CROSS_COMPILE=...
 #                    (a clang-built GKI tree: LLVM=-19 in place of CROSS_COMPILE)
@@ -69,7 +70,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check test-all
+.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check test-all fresh-root-test
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -384,6 +385,13 @@ test:
 test-all:
 	@$(ROOT)/scripts/install-deps.sh
 	@TEST_TIER=$${TEST_TIER:-full} python3 $(ROOT)/scripts/test/run_tests.py
+
+# README's two commands in a fresh Debian 12 root (debootstrap minbase with
+# git and make), on this checkout's HEAD: FRESH_ROOT=DIR, FRESH_COMMAND=...
+# in place of the two.
+FRESH_ROOT ?= /var/tmp/sensorevent-fresh-root
+fresh-root-test:
+	@$(ROOT)/scripts/test/fresh-root.sh $(FRESH_ROOT) $(FRESH_COMMAND)
 
 # build/, and what Kbuild left in platform/linux (the kernel's interface
 # builds there): Kbuild's own clean when KERNEL_SRC names the kernel, else
