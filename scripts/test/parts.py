@@ -235,8 +235,17 @@ def parts(cpus, cached):
             deps=["guest-debian"],
             seconds=30,
         ),
-        # clang-tidy reads the host build's compile commands.
-        Part("lint", make("lint"), cpus=4, mem_mb=2048, deps=["host"], count=COUNT_VERDICT, seconds=90),
+        # clang-tidy reads compile commands of its own configure (a second),
+        # so that it need not wait for the host build.
+        Part(
+            "lint",
+            make("lint"),
+            cpus=4,
+            mem_mb=2048,
+            env={"HOST_BUILD": "build/lint/host"},
+            count=COUNT_VERDICT,
+            seconds=90,
+        ),
         # One debug guest fuzzing 300 inputs and two that die on purpose,
         # each with 1 GB and 2 CPUs; it packs its own image from the debug
         # guest's modules.

@@ -230,7 +230,10 @@ class Scheduling(unittest.TestCase):
                 self.assertEqual(table["{}-{}".format(mode, kernel)].deps, ["guest-" + kernel])
         self.assertIn("guest-debug", table["kernel-fuzz"].deps)
         self.assertIn("guest-debian", table["dt-binding"].deps)
-        self.assertIn("host", table["lint"].deps)
+        # lint configures a folder of its own, so it runs beside the host
+        # build rather than after it, and never in the folder being built.
+        self.assertNotIn("host", table["lint"].deps)
+        self.assertNotIn(table["lint"].env.get("HOST_BUILD", "build/host"), ("build/host", "build/host-tsan"))
 
     def test_kernel_builds_run_one_at_a_time_beside_the_guests_of_ready_kernels(self):
         events, _ = simulate(self.table(15, self.UNCACHED), self.BIG)
