@@ -125,8 +125,8 @@ TEST_F(DriverTest, UnbindWhileCallsRunIsSafe)
 		hostk::after_unlock("&g_event_pdata->notifier_lock", run_remove);
 		hostk::after_unlock("g_event_device_lock", run_remove);
 
-		const long long r = write ? hostk::write(held_fd, status, 13)
-					  : hostk::ioctl(held_fd, SENSOREVENT_REPORT_EVENT, 0);
+		const long long r =
+			write ? hostk::write(held_fd, status, 13) : hostk::ioctl(held_fd, SENSOREVENT_REPORT_EVENT, 0);
 		ASSERT_TRUE(remover.joinable()) << "the notifier let go of neither lock";
 		remover.join();
 		EXPECT_EQ(r, write ? 13 : 0);

@@ -198,8 +198,8 @@ void test_held_read(ledger &ledger, kmsg &log, uevent_listener &listener)
 	char rival_buf[64];
 	std::memset(rival_buf, '#', sizeof(rival_buf));
 	std::vector<std::unique_ptr<timed_call>> calls;
-	calls.push_back(std::make_unique<timed_call>(
-		"a read through another file", [&] { return sys(::read(rival, rival_buf, sizeof(rival_buf))); }));
+	calls.push_back(std::make_unique<timed_call>("a read through another file",
+						     [&] { return sys(::read(rival, rival_buf, sizeof(rival_buf))); }));
 	const bool read_in_time = calls.back()->wait(CALL_BOUND);
 	info_area area(INFO);
 	calls.push_back(std::make_unique<timed_call>("an info command", [&] {
