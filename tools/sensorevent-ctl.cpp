@@ -165,17 +165,8 @@ int cmd_monitor(const command &cmd)
 	if (tally_signal.fd() < 0)
 		std::fprintf(stderr, "sensorevent-ctl: monitor: no tally on SIGUSR1 (signalfd: %s)\n",
 			     std::strerror(errno));
-	ctl::monitor_io io;
+	ctl::monitor_io io = ctl::system_monitor_io(fd, tally_signal, STDOUT_FILENO, STDERR_FILENO);
 	io.receive_buffer = enlarge_receive_buffer(fd);
-	io.wait = [fd, &tally_signal] { return ctl::wait_for_message_or_tally(fd, tally_signal); };
-	io.receive = [fd](char *buf, std::size_t cap) { return ctl::receive_uevent(fd, buf, cap); };
-	io.now = [] {
-		timespec now = {};
-		::clock_gettime(CLOCK_REALTIME, &now);
-		return now;
-	};
-	io.out = [](const std::string &text) { ctl::write_all(STDOUT_FILENO, text); };
-	io.err = [](const std::string &line) { ctl::write_all(STDERR_FILENO, line); };
 	// With --json, stdout carries nothing but the objects.
 	ctl::write_all(cmd.json ? STDERR_FILENO : STDOUT_FILENO, "monitor: listening for uevents of " + devpath + "\n");
 	ctl::monitor_tally tally;

@@ -122,12 +122,11 @@ TEST(CtlMonitorSystem, SignalsWhileStdoutIsAFullPipeLoseNoLine)
 		}
 	});
 
+	// The program's own calls, but for the receive from a socket pair
+	// and the tally lines, which the test keeps.
 	std::vector<std::string> err;
-	ctl::monitor_io io;
-	io.wait = [&] { return ctl::wait_for_message_or_tally(sock.fds[0], signal); };
+	ctl::monitor_io io = ctl::system_monitor_io(sock.fds[0], signal, out[1], -1);
 	io.receive = [&](char *buf, std::size_t cap) { return sock.receive(buf, cap); };
-	io.now = [] { return timespec{}; };
-	io.out = [&](const std::string &text) { EXPECT_TRUE(ctl::write_all(out[1], text)); };
 	io.err = [&](const std::string &line) { err.push_back(line); };
 	ctl::monitor_tally tally;
 	const int status = ctl::run_monitor(monitor_of(kEvents), OURS, io, &tally);
@@ -171,16 +170,15 @@ TEST(CtlMonitorSystem, ASignalRightBeforeTheWaitIsAnsweredAtOnce)
 
 	bool raised = false;
 	std::vector<std::string> err;
-	ctl::monitor_io io;
-	io.wait = [&] {
+	ctl::monitor_io io = ctl::system_monitor_io(sock.fds[0], signal, -1, -1);
+	io.wait = [&, wait = io.wait] {
 		if (!raised) {
 			raised = true;
 			::pthread_kill(::pthread_self(), SIGUSR1);
 		}
-		return ctl::wait_for_message_or_tally(sock.fds[0], signal);
+		return wait();
 	};
 	io.receive = [&](char *buf, std::size_t cap) { return sock.receive(buf, cap); };
-	io.now = [] { return timespec{}; };
 	std::vector<std::string> out;
 	io.out = [&](const std::string &text) { out.push_back(text); };
 	io.err = [&](const std::string &line) {

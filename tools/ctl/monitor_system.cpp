@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
@@ -114,6 +115,21 @@ bool write_all(int fd, std::string_view text)
 		return false;
 	}
 	return true;
+}
+
+monitor_io system_monitor_io(int socket_fd, tally_signal &signal, int out_fd, int err_fd)
+{
+	monitor_io io;
+	io.wait = [socket_fd, &signal] { return wait_for_message_or_tally(socket_fd, signal); };
+	io.receive = [socket_fd](char *buf, std::size_t cap) { return receive_uevent(socket_fd, buf, cap); };
+	io.now = [] {
+		timespec now = {};
+		::clock_gettime(CLOCK_REALTIME, &now);
+		return now;
+	};
+	io.out = [out_fd](const std::string &text) { write_all(out_fd, text); };
+	io.err = [err_fd](const std::string &line) { write_all(err_fd, line); };
+	return io;
 }
 
 } // namespace ctl

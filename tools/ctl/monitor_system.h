@@ -46,6 +46,11 @@ monitor_wake wait_for_message_or_tally(int socket_fd, tally_signal &signal);
 // sender's address.
 receipt receive_uevent(int fd, char *buf, std::size_t cap);
 
+// The loop's calls on the real system: the wait above on socket_fd and
+// signal, receive_uevent() from socket_fd, the real-time clock, and
+// write_all() to out_fd and err_fd. The receive buffer is left 0.
+monitor_io system_monitor_io(int socket_fd, tally_signal &signal, int out_fd, int err_fd);
+
 // All of text to fd: a write cut short, or one that fails with EINTR or
 // EAGAIN (a pipe in non-blocking mode, full), goes on where it stopped.
 // False when the write fails otherwise (the reader is gone).
