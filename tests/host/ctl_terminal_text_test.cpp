@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -25,6 +26,12 @@ struct Shown {
 	std::string in;
 	std::string out;
 };
+
+// A failing case shows its name and bytes, not the record's memory.
+void PrintTo(const Shown &c, std::ostream *os)
+{
+	*os << c.name << " " << testing::PrintToString(c.in);
+}
 
 class CtlTerminalText : public ::testing::TestWithParam<Shown> {};
 

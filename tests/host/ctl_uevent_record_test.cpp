@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,12 @@ struct Escape {
 	std::string in;
 	std::string out;
 };
+
+// A failing case shows its name and bytes, not the record's memory.
+void PrintTo(const Escape &c, std::ostream *os)
+{
+	*os << c.name << " " << testing::PrintToString(c.in);
+}
 
 class CtlJsonString : public ::testing::TestWithParam<Escape> {};
 
