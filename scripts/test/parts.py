@@ -32,10 +32,17 @@ KERNELS_6_1 = ["debian", "gki", "debug", "kcsan"]
 KERNELS = KERNELS_6_1 + [k + "-6.12" for k in KERNELS_6_1]
 BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
 
-# A guest boot's typical time here, in seconds, on an unloaded machine:
-# only the order of the parts uses them (the longest chain first), nothing
-# waits for them.
-BOOT_SECONDS = {"debian": 40, "gki": 60, "debug": 220, "kcsan": 150}
+# A guest boot's time here, in seconds, by kernel shape and boot: measured
+# on 15 cores that other work kept busy (load average 50 to 90), so a
+# quiet machine does better. The order of the parts (the longest chain
+# first) and CI's estimate use them; nothing waits for them. A boot runs
+# its -smp 2 on any budget that fits it, so two cores take as long.
+BOOT_SECONDS = {
+    "debian": {"test": 15, "coldplug": 18, "udev": 40},
+    "gki": {"test": 10, "coldplug": 10, "udev": 15},
+    "debug": {"test": 280, "coldplug": 140, "udev": 420},
+    "kcsan": {"test": 55, "coldplug": 60, "udev": 85},
+}
 
 # A kernel build's time on two cores (make -j2, beside a DKMS guest), in
 # seconds. On N cores a build takes about 0.15 + 0.85 * 2 / N of it: its
@@ -142,6 +149,10 @@ def parts(cpus, cached):
     it); cached: the kernel names whose build is in the cache, and
     "dkms-root" when the DKMS test's root is."""
     boot = guest_cost(512, 2)
+    # Each part's seconds are its time on the CPUs it asks for, and its
+    # scale the share that grows on fewer: both from runs on 15 cores and
+    # on 2 (taskset), from an empty cache, on a machine that other work
+    # kept busy; a quiet one does better.
     table = [
         # What every guest and check shares, built once before they fan
         # out: Debian's two kernels with the guest's busybox, Debian's udev
@@ -154,13 +165,28 @@ def parts(cpus, cached):
             ),
             cpus=2,
             mem_mb=1024,
-            seconds=60,
+            seconds=100,
+            scale=0.3,
         ),
-        Part("host", make("host-test", "HOST_JOBS={jobs}"), cpus=4, mem_mb=3072, count=COUNT_CTEST, seconds=150),
         Part(
-            "host-tsan", make("host-test-tsan", "HOST_JOBS={jobs}"), cpus=4, mem_mb=3072, count=COUNT_CTEST, seconds=150
+            "host",
+            make("host-test", "HOST_JOBS={jobs}"),
+            cpus=4,
+            mem_mb=3072,
+            count=COUNT_CTEST,
+            seconds=120,
+            scale=0.85,
         ),
-        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=90),
+        Part(
+            "host-tsan",
+            make("host-test-tsan", "HOST_JOBS={jobs}"),
+            cpus=4,
+            mem_mb=3072,
+            count=COUNT_CTEST,
+            seconds=90,
+            scale=0.6,
+        ),
+        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=45, scale=0.65),
         Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
@@ -174,7 +200,7 @@ def parts(cpus, cached):
         # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
-        Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=60),
+        Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=30),
         # The DKMS test's Debian 12 arm64 root, built from Debian's packages
         # with its second stage in QEMU where the cache has none: beside the
         # kernel builds, since the DKMS test waits for it. Its work there is
@@ -221,7 +247,8 @@ def parts(cpus, cached):
             cpus=4,
             mem_mb=3072,
             deps=["prepare"],
-            seconds=120,
+            seconds=45,
+            scale=0.5,
         ),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
@@ -233,7 +260,7 @@ def parts(cpus, cached):
                 "build/guest/debian/sensorevent-two.dtb",
             ],
             deps=["guest-debian"],
-            seconds=30,
+            seconds=5,
         ),
         # clang-tidy reads compile commands of its own configure (a second),
         # so that it need not wait for the host build.
@@ -244,7 +271,8 @@ def parts(cpus, cached):
             mem_mb=2048,
             env={"HOST_BUILD": "build/lint/host"},
             count=COUNT_VERDICT,
-            seconds=90,
+            seconds=85,
+            scale=0.8,
         ),
         # One debug guest fuzzing 300 inputs and two that die on purpose,
         # each with 1 GB and 2 CPUs; it packs its own image from the debug
@@ -255,7 +283,7 @@ def parts(cpus, cached):
             cpus=6,
             mem_mb=3 * (1024 + 400),
             deps=["guest-debug"],
-            seconds=300,
+            seconds=360,
             tier="full",
             scale=0.3,
         ),
@@ -293,7 +321,7 @@ def parts(cpus, cached):
                 cpus=2,
                 mem_mb=1024,
                 deps=guest_deps,
-                seconds=60,
+                seconds=45 if shape(kernel) == "debug" else 35,
                 group="guest-test " + kernel,
                 tier=tier,
             )
@@ -323,7 +351,7 @@ def parts(cpus, cached):
                     "{}-{}".format(name, kernel),
                     ["scripts/guest/run-guest.sh", mode, guest, guest + "/" + dtb],
                     deps=["guest-" + kernel],
-                    seconds=BOOT_SECONDS[shape(kernel)] * (2 if mode == "test" else 1),
+                    seconds=BOOT_SECONDS[shape(kernel)][mode],
                     group="guest-test " + kernel,
                     env=env,
                     tier=tier,
@@ -337,7 +365,7 @@ def parts(cpus, cached):
                 "bench-" + kernel,
                 ["scripts/guest/bench.sh", "build/guest/" + kernel],
                 deps=["guest-" + kernel],
-                seconds=90,
+                seconds=25,
                 env={"BENCH_QUICK": "1"},
                 tier="quick" if kernel == "debian" else "full",
                 scale=0,
@@ -356,7 +384,8 @@ def parts(cpus, cached):
                 cpus=4,
                 mem_mb=3072,
                 deps=["prepare"] + ["kernel-" + k for k in kernels],
-                seconds=90,
+                seconds=50,
+                scale=0.5,
                 tier="full",
             )
         )
