@@ -162,6 +162,28 @@ def parts(cpus, cached):
         ),
         Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=90),
         Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The command blocks of README.md and Documentation/, run in a
+        # scratch copy of the checkout (scripts/test/doc_commands.py): the
+        # quick tier those that need no kernel build of ours (make demo's
+        # guest among them), the full tier those that do; and the tool's
+        # own tests.
+        Part("doc-commands-tool", ["python3", "scripts/test/doc_commands_test.py"], cpus=1, mem_mb=256, seconds=5),
+        Part(
+            "doc-commands",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "quick"],
+            deps=["prepare"],
+            seconds=300,
+            **guest_cost(1024, 2),
+        ),
+        Part(
+            "doc-commands-full",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "full"],
+            cpus=2,
+            mem_mb=2048,
+            deps=["prepare", "kernel-gki"],
+            seconds=120,
+            tier="full",
+        ),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part(

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Runs the command blocks of README.md and Documentation/*, in order, in
+a scratch copy of this checkout, as a user who follows them would.
+
+A command block is a fenced block whose fence says sh, shell or bash;
+every other block (dts, json, text, console output) is shown, not run.
+A block runs as one bash script with -e, from the checkout's root; the
+next block starts again from the root.
+
+An HTML comment on the line right before the fence says that a block is
+not for this run:
+
+  <!-- commands: device -->       left out: needs a device
+  <!-- commands: interactive -->  left out: needs an interactive terminal
+  <!-- commands: long -->         left out: a long run
+  <!-- commands: suite -->        left out: runs the suite itself (make test)
+  <!-- commands: full -->         run by the full tier only: it needs a
+                                  kernel build of ours
+
+A few paths stand for what a reader has and this machine may not; the run
+puts in what stands closest (PLACEHOLDERS). A block with a placeholder
+that only our kernel builds provide is a full-tier block.
+
+Usage: doc_commands.py [--tier quick|full] [--work DIR] [--list] [FILE...]
+One PASS/FAIL line per block run, a line per block left out, and a
+closing line with the command lines run and left out.
+"""
+
+import argparse
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+COMMAND_FENCES = {"sh", "shell", "bash"}
+LEFT_OUT = {
+    "device": "needs a device",
+    "interactive": "needs an interactive terminal",
+    "long": "a long run",
+    "suite": "runs the suite itself",
+}
+FULL = "full"
+QUICK = "quick"
+MARKER = re.compile(r"^<!--\s*commands:\s*(\S+)\s*-->\s*$")
+FENCE = re.compile(r"^(`{3,})\s*([\w+-]*)\s*$")
+
+# Placeholder -> (shell expression run in the checkout, tier that has it).
+PLACEHOLDERS = {
+    "/path/to/kernel/out": ("$(scripts/kernel/fetch-kernel.sh)", QUICK),
+    "/path/to/rootfs": ("$PWD/build/doc-commands/rootfs", QUICK),
+    "/path/to/gki/out": ("$(BUILD_KERNEL_CACHED_ONLY=1 scripts/kernel/build-kernel.sh gki)", FULL),
+    "/path/to/gki/source": ("$(readlink -f $(BUILD_KERNEL_CACHED_ONLY=1 scripts/kernel/build-kernel.sh gki)/source)", FULL),
+}
+
+# A command that runs the test suite: never from inside it.
+RUNS_SUITE = re.compile(r"\bmake\b(?:\s+\S+=\S+)*\s+(test|test-all)\b")
+
+
+class DocError(Exception):
+    pass
+
+
+@dataclasses.dataclass
+class Block:
+    doc: str
+    line: int  # the fence's line, 1-based
+    text: str
+    marker: str = ""
+
+    def command_lines(self):
+        """The command lines: a line ending in a backslash goes on; blank
+        lines and comment lines are none."""
+        lines, current = [], ""
+        for raw in self.text.splitlines():
+            current += raw
+            if current.endswith("\\"):
+                current = current[:-1] + " "
+                continue
+            if current.strip() and not current.strip().startswith("#"):
+                lines.append(current.strip())
+            current = ""
+        if current.strip():
+            lines.append(current.strip())
+        return lines
+
+    def placeholders(self):
+        return [p for p in PLACEHOLDERS if p in self.text]
+
+    def tier(self):
+        if self.marker == FULL or any(PLACEHOLDERS[p][1] == FULL for p in self.placeholders()):
+            return FULL
+        return QUICK
+
+    def where(self):
+        return f"{self.doc}:{self.line}"
+
+
+def blocks_of(doc, text):
+    """The command blocks of one Markdown document, in order."""
+    found = []
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        m = FENCE.match(lines[i])
+        if not m:
+            if MARKER.match(lines[i].strip()) and not (i + 1 < len(lines) and FENCE.match(lines[i + 1])):
+                raise DocError(f"{doc}:{i + 1}: a commands marker must be the line right before a fence")
+            i += 1
+            continue
+        fence, lang = m.groups()
+        end = i + 1
+        while end < len(lines) and not lines[end].startswith(fence):
+            end += 1
+        if end == len(lines):
+            raise DocError(f"{doc}:{i + 1}: the block is never closed")
+        marker = ""
+        if i > 0:
+            mm = MARKER.match(lines[i - 1].strip())
+            if mm:
+                marker = mm.group(1)
+                if marker not in LEFT_OUT and marker != FULL:
+                    raise DocError(f"{doc}:{i}: unknown commands marker '{marker}' (one of {', '.join(list(LEFT_OUT) + [FULL])})")
+        if lang in COMMAND_FENCES:
+            found.append(Block(doc, i + 1, "\n".join(lines[i + 1 : end]), marker))
+        elif marker:
+            raise DocError(f"{doc}:{i}: a commands marker before a block that is not commands ({lang or 'no language'})")
+        i = end + 1
+    return found
+
+
+def documents(root):
+    """README.md first, then Documentation/'s Markdown, by name."""
+    docs = [os.path.join(root, "README.md")]
+    for dirpath, _, names in sorted(os.walk(os.path.join(root, "Documentation"))):
+        docs += [os.path.join(dirpath, n) for n in sorted(names) if n.endswith(".md")]
+    return [d for d in docs if os.path.exists(d)]
+
+
+def plan(blocks, tier):
+    """(block, reason) per block: reason is empty for a block this tier runs."""
+    out = []
+    for b in blocks:
+        if b.marker in LEFT_OUT:
+            out.append((b, LEFT_OUT[b.marker]))
+        elif any(RUNS_SUITE.search(line) for line in b.command_lines()):
+            raise DocError(f"{b.where()}: the block runs the test suite: mark it <!-- commands: suite -->")
+        elif b.tier() != tier:
+            out.append((b, "needs a kernel build of ours (the full tier runs it)" if tier == QUICK else "the quick tier runs it"))
+        else:
+            out.append((b, ""))
+    return out
+
+
+def snapshot(root, dest):
+    """The working tree's files (tracked and untracked, not ignored), as a
+    user's fresh clone has them."""
+    shutil.rmtree(dest, ignore_errors=True)
+    os.makedirs(dest)
+    files = subprocess.run(
+        ["git", "-C", root, "ls-files", "-co", "--exclude-standard", "-z"], stdout=subprocess.PIPE, check=True
+    ).stdout.split(b"\0")
+    for rel in files:
+        src = os.path.join(root.encode(), rel)
+        if not rel or not os.path.lexists(src):
+            continue
+        target = os.path.join(dest.encode(), rel)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(src, target, follow_symlinks=False)
+    # A git repository of its own, committed, as a clone is.
+    git = ["git", "-C", dest, "-c", "user.name=doc-commands", "-c", "user.email=doc-commands@localhost"]
+    subprocess.run(git[:3] + ["init", "-q"], check=True)
+    subprocess.run(git + ["add", "-A"], check=True)
+    subprocess.run(git + ["commit", "-qm", "snapshot"], check=True)
+
+
+def reuse_caches(root, checkout):
+    """What a checkout downloads once (Debian's kernels under build/kernel)
+    is the source checkout's: linked in again before each block, since a
+    block may remove build/."""
+    kernels = os.path.join(root, "build", "kernel")
+    if os.path.isdir(kernels):
+        os.makedirs(os.path.join(checkout, "build"), exist_ok=True)
+        link = os.path.join(checkout, "build", "kernel")
+        if not os.path.lexists(link):
+            os.symlink(kernels, link)
+
+
+def script_of(block):
+    text = block.text
+    setup = []
+    for n, p in enumerate(block.placeholders()):
+        setup.append(f'doc_placeholder_{n}="{PLACEHOLDERS[p][0]}"')
+        text = text.replace(p, "${doc_placeholder_%d}" % n)
+    return "set -e\n" + "\n".join(setup) + ("\n" if setup else "") + text + "\n"
+
+
+def environment():
+    env = dict(os.environ)
+    for var in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES"):
+        env.pop(var, None)
+    return env
+
+
+def run_block(block, checkout, log, timeout):
+    with open(log, "a") as f:
+        f.write(f"==== {block.where()}\n{block.text}\n----\n")
+        f.flush()
+        try:
+            done = subprocess.run(
+                ["bash", "-c", script_of(block)],
+                cwd=checkout,
+                env=environment(),
+                stdin=subprocess.DEVNULL,
+                stdout=f,
+                stderr=subprocess.STDOUT,
+                timeout=timeout,
+            )
+            rc = done.returncode
+        except subprocess.TimeoutExpired:
+            rc = "timeout"
+        f.write(f"---- exit {rc}\n")
+    return rc
+
+
+def tail(path, start, n):
+    """The last n lines written to the log from offset start on."""
+    with open(path, errors="replace") as f:
+        f.seek(start)
+        return f.read().splitlines()[-n:]
+
+
+def summary(planned, results):
+    """The closing line: command lines (and blocks) run and left out, with
+    the reasons."""
+    ran = [b for b, why in planned if not why]
+    left = [(b, why) for b, why in planned if why]
+    reasons = {}
+    for b, why in left:
+        reasons[why] = reasons.get(why, 0) + len(b.command_lines())
+    failed = sum(1 for rc in results.values() if rc != 0)
+    text = (
+        f"doc-commands: ran {sum(len(b.command_lines()) for b in ran)} command lines in {len(ran)} blocks"
+        f" ({failed} failed), left out {sum(len(b.command_lines()) for b, _ in left)} in {len(left)} blocks"
+    )
+    if reasons:
+        text += ": " + ", ".join(f"{n} {why}" for why, n in sorted(reasons.items()))
+    return text
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tier", choices=[QUICK, FULL], default=QUICK)
+    ap.add_argument("--work", default=os.path.join(ROOT, "build", "doc-commands"))
+    ap.add_argument("--root", default=ROOT)
+    ap.add_argument("--timeout", type=int, default=int(os.environ.get("DOC_COMMANDS_TIMEOUT", "1800")))
+    ap.add_argument("--list", action="store_true", help="print the plan, run nothing")
+    ap.add_argument("files", nargs="*")
+    args = ap.parse_args(argv)
+    files = args.files or documents(args.root)
+    try:
+        blocks = []
+        for path in files:
+            with open(path) as f:
+                blocks += blocks_of(os.path.relpath(path, args.root), f.read())
+        planned = plan(blocks, args.tier)
+    except DocError as e:
+        print(f"FAIL doc-commands: {e}")
+        return 1
+    if args.list:
+        for b, why in planned:
+            print(f"{b.where()} {'left out (' + why + ')' if why else 'runs'}: " + " | ".join(b.command_lines()))
+        print(summary([(b, why) for b, why in planned], {}))
+        return 0
+    checkout = os.path.join(args.work, "checkout-" + args.tier)
+    os.makedirs(args.work, exist_ok=True)
+    log = os.path.join(args.work, args.tier + ".log")
+    open(log, "w").close()
+    snapshot(args.root, checkout)
+    results = {}
+    for b, why in planned:
+        first = b.command_lines()[0] if b.command_lines() else ""
+        if why:
+            print(f"left out {b.where()} ({why}): {first}", flush=True)
+            continue
+        reuse_caches(args.root, checkout)
+        start = os.path.getsize(log)
+        rc = run_block(b, checkout, log, args.timeout)
+        results[b.where()] = rc
+        if rc == 0:
+            print(f"PASS doc-commands {b.where()}: {first}", flush=True)
+        else:
+            print(f"FAIL doc-commands {b.where()}: {first}: exit {rc}, see {log}", flush=True)
+            for line in tail(log, start, 15):
+                print("    " + line)
+    print(summary(planned, results))
+    return 1 if any(rc != 0 for rc in results.values()) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Tests of doc_commands.py: which blocks are commands, what a marker
+does, how command lines are counted, and a run in a scratch checkout."""
+
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stdout
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import doc_commands as dc  # noqa: E402
+
+DOC = """\
+# A document
+
+```sh
+make module            # a comment after a command
+# a comment line
+make modules_install \\
+	INSTALL_MOD_PATH=/path/to/rootfs
+```
+
+```dts
+/ { sensorevent { compatible = "tavek,sensorevent"; }; };
+```
+
+<!-- commands: device -->
+```sh
+modprobe sensorevent
+```
+
+<!-- commands: suite -->
+```sh
+make test
+```
+
+```sh
+make module KDIR=/path/to/gki/out ARCH=arm64 LLVM=-19
+```
+
+<!-- commands: full -->
+```bash
+make bench BENCH_QUICK=1
+```
+
+````sh
+echo "a fence of four holds ```"
+````
+"""
+
+
+class Blocks(unittest.TestCase):
+    def test_only_command_fences_are_blocks_with_their_markers(self):
+        blocks = dc.blocks_of("doc.md", DOC)
+        self.assertEqual(
+            [(b.line, b.marker, b.tier()) for b in blocks],
+            [(3, "", "quick"), (15, "device", "quick"), (20, "suite", "quick"), (24, "", "full"), (29, "full", "full"), (33, "", "quick")],
+        )
+
+    def test_command_lines_join_continuations_and_drop_comments(self):
+        first = dc.blocks_of("doc.md", DOC)[0]
+        self.assertEqual(first.command_lines(), ["make module            # a comment after a command", "make modules_install  	INSTALL_MOD_PATH=/path/to/rootfs"])
+
+    def test_markers_that_cannot_be_obeyed_are_errors(self):
+        cases = [
+            ("unknown word", "<!-- commands: someday -->\n```sh\ntrue\n```\n", "unknown commands marker"),
+            ("not before a fence", "<!-- commands: device -->\n\n```sh\ntrue\n```\n", "right before a fence"),
+            ("before a block that is no commands", "<!-- commands: device -->\n```json\n{}\n```\n", "not commands"),
+            ("a block never closed", "```sh\ntrue\n", "never closed"),
+        ]
+        for name, text, word in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(dc.DocError, word):
+                    dc.blocks_of("doc.md", text)
+
+    def test_plan_leaves_out_by_marker_and_by_tier(self):
+        blocks = dc.blocks_of("doc.md", DOC)
+        quick = [why for _, why in dc.plan(blocks, "quick")]
+        self.assertEqual(
+            quick,
+            ["", "needs a device", "runs the suite itself", "needs a kernel build of ours (the full tier runs it)",
+             "needs a kernel build of ours (the full tier runs it)", ""],
+        )
+        full = [why for _, why in dc.plan(blocks, "full")]
+        self.assertEqual(full, ["the quick tier runs it", "needs a device", "runs the suite itself", "", "", "the quick tier runs it"])
+
+    def test_an_unmarked_block_that_runs_the_suite_is_refused(self):
+        for line in ("make test", "TEST_JOBS=4 make test", "make test-all", "make TEST_PARTS=host test"):
+            with self.subTest(line):
+                with self.assertRaisesRegex(dc.DocError, "runs the test suite"):
+                    dc.plan(dc.blocks_of("doc.md", f"```sh\n{line}\n```\n"), "quick")
+        for line in ("make host-test", "make guest-test KERNEL=gki", "make build-forms-test"):
+            with self.subTest(line):
+                self.assertEqual(dc.plan(dc.blocks_of("doc.md", f"```sh\n{line}\n```\n"), "quick")[0][1], "")
+
+    def test_placeholders_become_what_stands_closest(self):
+        block = dc.blocks_of("doc.md", "```sh\nmake modules_install INSTALL_MOD_PATH=/path/to/rootfs\n```\n")[0]
+        script = dc.script_of(block)
+        self.assertNotIn("/path/to/", script)
+        self.assertIn('doc_placeholder_0="$PWD/build/doc-commands/rootfs"', script)
+        self.assertTrue(script.startswith("set -e\n"))
+
+    def test_summary_counts_command_lines_run_and_left_out(self):
+        planned = dc.plan(dc.blocks_of("doc.md", DOC), "quick")
+        text = dc.summary(planned, {"doc.md:3": 0, "doc.md:33": 1})
+        self.assertEqual(
+            text,
+            "doc-commands: ran 3 command lines in 2 blocks (1 failed), left out 4 in 4 blocks: "
+            "1 needs a device, 2 needs a kernel build of ours (the full tier runs it), 1 runs the suite itself",
+        )
+
+
+class Run(unittest.TestCase):
+    """A scratch checkout of a tiny repository: blocks run in order from
+    its root, a failing command fails its block, files of the working tree
+    that git does not track are there and committed (the copy is a clone
+    of the working tree), ignored ones are not."""
+
+    def test_run_in_a_scratch_checkout(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            repo = os.path.join(tmp, "repo")
+            os.makedirs(os.path.join(repo, "Documentation"))
+            subprocess.run(["git", "init", "-q", repo], check=True)
+            with open(os.path.join(repo, ".gitignore"), "w") as f:
+                f.write("/build/\nsecret\n")
+            open(os.path.join(repo, "secret"), "w").close()
+            open(os.path.join(repo, "untracked"), "w").close()
+            with open(os.path.join(repo, "README.md"), "w") as f:
+                f.write(
+                    "```sh\ntest -e untracked\ngit ls-files --error-unmatch untracked\nmkdir -p made && cd made\n```\n\n"
+                    "```sh\ntest -d made && test ! -e secret\n```\n"
+                )
+            with open(os.path.join(repo, "Documentation", "a.md"), "w") as f:
+                f.write("```sh\nfalse\necho never\n```\n\n<!-- commands: device -->\n```sh\nreboot\n```\n")
+            out = io.StringIO()
+            with redirect_stdout(out):
+                rc = dc.main(["--root", repo, "--work", os.path.join(tmp, "work")])
+            lines = out.getvalue().splitlines()
+            self.assertEqual(rc, 1)
+            self.assertEqual([l.split(":")[0] for l in lines if l.startswith(("PASS", "FAIL"))],
+                             ["PASS doc-commands README.md", "PASS doc-commands README.md", "FAIL doc-commands Documentation/a.md"])
+            self.assertIn("left out Documentation/a.md:7 (needs a device): reboot", lines)
+            self.assertEqual(lines[-1], "doc-commands: ran 6 command lines in 3 blocks (1 failed), left out 1 in 1 blocks: 1 needs a device")
+            with open(os.path.join(tmp, "work", "quick.log")) as f:
+                self.assertNotIn("never", f.read().splitlines(), "the block went on after a failing command")
+
+
+if __name__ == "__main__":
+    unittest.main()
