@@ -8,20 +8,26 @@ A block runs as one bash script with -e, from the checkout's root; the
 next block starts again from the root.
 
 An HTML comment on the line right before the fence says that a block is
-not for this run:
+not for the quick tier's run:
 
   <!-- commands: device -->       left out: needs a device
   <!-- commands: interactive -->  left out: needs an interactive terminal
-  <!-- commands: long -->         left out: a long run
-  <!-- commands: suite -->        left out: runs the suite itself (make test)
+  <!-- commands: suite -->        each line is one the suite runs itself:
+                                  make test, make test-all, or the very
+                                  command of one of its parts (checked
+                                  against scripts/test/parts.py)
   <!-- commands: full -->         run by the full tier only: it needs a
                                   kernel build of ours
+  <!-- commands: long -->         minutes of work: the full tier runs it,
+                                  in a part of its own (--block), so it
+                                  must not rely on the blocks before it
 
 A few paths stand for what a reader has and this machine may not; the run
 puts in what stands closest (PLACEHOLDERS). A block with a placeholder
 that only our kernel builds provide is a full-tier block.
 
-Usage: doc_commands.py [--tier quick|full] [--work DIR] [--list] [FILE...]
+Usage: doc_commands.py [--tier quick|full] [--block DOC:LINE] [--work DIR]
+                       [--list] [FILE...]
 One PASS/FAIL line per block run, a line per block left out, and a
 closing line with the command lines run and left out.
 """
@@ -30,6 +36,7 @@ import argparse
 import dataclasses
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -40,11 +47,16 @@ COMMAND_FENCES = {"sh", "shell", "bash"}
 LEFT_OUT = {
     "device": "needs a device",
     "interactive": "needs an interactive terminal",
-    "long": "a long run",
-    "suite": "runs the suite itself",
 }
+SUITE = "suite"
 FULL = "full"
+LONG = "long"
 QUICK = "quick"
+MARKERS = list(LEFT_OUT) + [SUITE, FULL, LONG]
+WHY_SUITE = "the suite runs it as a part"
+WHY_FULL = "needs a kernel build of ours (the full tier runs it)"
+WHY_LONG = "a long run (the full tier runs it, in a part of its own)"
+WHY_QUICK = "the quick tier runs it"
 MARKER = re.compile(r"^<!--\s*commands:\s*(\S+)\s*-->\s*$")
 FENCE = re.compile(r"^(`{3,})\s*([\w+-]*)\s*$")
 
@@ -54,10 +66,16 @@ PLACEHOLDERS = {
     "/path/to/rootfs": ("$PWD/build/doc-commands/rootfs", QUICK),
     "/path/to/gki/out": ("$(BUILD_KERNEL_CACHED_ONLY=1 scripts/kernel/build-kernel.sh gki)", FULL),
     "/path/to/gki/source": ("$(readlink -f $(BUILD_KERNEL_CACHED_ONLY=1 scripts/kernel/build-kernel.sh gki)/source)", FULL),
+    # A finding of make kernel-fuzz: the newest input of its corpus.
+    "~/.cache/sensorevent/kernel-fuzz/findings/DATE-GUEST-WHAT/input": (
+        "$(ls -t ${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/kernel-fuzz/corpus/* | head -n 1)",
+        FULL,
+    ),
 }
 
 # A command that runs the test suite: never from inside it.
 RUNS_SUITE = re.compile(r"\bmake\b(?:\s+\S+=\S+)*\s+(test|test-all)\b")
+ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 
 
 class DocError(Exception):
@@ -91,7 +109,7 @@ class Block:
         return [p for p in PLACEHOLDERS if p in self.text]
 
     def tier(self):
-        if self.marker == FULL or any(PLACEHOLDERS[p][1] == FULL for p in self.placeholders()):
+        if self.marker in (FULL, LONG) or any(PLACEHOLDERS[p][1] == FULL for p in self.placeholders()):
             return FULL
         return QUICK
 
@@ -122,8 +140,8 @@ def blocks_of(doc, text):
             mm = MARKER.match(lines[i - 1].strip())
             if mm:
                 marker = mm.group(1)
-                if marker not in LEFT_OUT and marker != FULL:
-                    raise DocError(f"{doc}:{i}: unknown commands marker '{marker}' (one of {', '.join(list(LEFT_OUT) + [FULL])})")
+                if marker not in MARKERS:
+                    raise DocError(f"{doc}:{i}: unknown commands marker '{marker}' (one of {', '.join(MARKERS)})")
         if lang in COMMAND_FENCES:
             found.append(Block(doc, i + 1, "\n".join(lines[i + 1 : end]), marker))
         elif marker:
@@ -140,19 +158,115 @@ def documents(root):
     return [d for d in docs if os.path.exists(d)]
 
 
-def plan(blocks, tier):
-    """(block, reason) per block: reason is empty for a block this tier runs."""
+def make_call(argv):
+    """A make command line as (target, variables): what it runs, whatever
+    the order of its words, its -C and --no-print-directory. None for a
+    command that is no plain make call."""
+    words = list(argv)
+    env = {}
+    while words and ASSIGNMENT.match(words[0]):
+        key, _, value = words.pop(0).partition("=")
+        env[key] = value
+    if not words or words[0] != "make":
+        return None
+    targets, variables = [], dict(env)
+    rest = words[1:]
+    while rest:
+        w = rest.pop(0)
+        if w == "-C" and rest:
+            rest.pop(0)
+        elif w.startswith("-"):
+            continue
+        elif "=" in w:
+            key, _, value = w.partition("=")
+            variables[key] = value
+        else:
+            targets.append(w)
+    return (tuple(targets), variables)
+
+
+def suite_calls(part_commands):
+    """What the suite runs itself, as make calls: make test and make
+    test-all, and the make call of each part (a variable whose value the
+    runner fills in, such as HOST_JOBS={jobs}, is the runner's to choose)."""
+    calls = [(("test",), {}), (("test-all",), {})]
+    for argv in part_commands:
+        call = make_call(argv)
+        if call:
+            targets, variables = call
+            calls.append((targets, {k: v for k, v in variables.items() if "{" not in v}))
+    return calls
+
+
+def run_by_suite(line, calls):
+    """Whether the suite runs this command line: the same targets, and the
+    line's variables those of the suite's call (a variable the runner sets
+    for its own, such as TEST_JOBS, may be given on the line too)."""
+    try:
+        call = make_call(shlex.split(line, comments=True))
+    except ValueError:
+        return False
+    if call is None:
+        return False
+    targets, variables = call
+    for t, v in calls:
+        if t != targets:
+            continue
+        if t in (("test",), ("test-all",)):
+            return all(k.startswith("TEST_") for k in variables)
+        if variables == v:
+            return True
+    return False
+
+
+def plan(blocks, tier, part_commands=()):
+    """(block, reason) per block: reason is empty for a block this tier
+    runs. part_commands: the suite's parts' commands, against which the
+    lines of a suite block are checked."""
+    calls = suite_calls(part_commands)
     out = []
     for b in blocks:
         if b.marker in LEFT_OUT:
             out.append((b, LEFT_OUT[b.marker]))
+        elif b.marker == SUITE:
+            for line in b.command_lines():
+                if not run_by_suite(line, calls):
+                    raise DocError(f"{b.where()}: marked suite, but no part of the suite runs '{line}'")
+            out.append((b, WHY_SUITE))
         elif any(RUNS_SUITE.search(line) for line in b.command_lines()):
             raise DocError(f"{b.where()}: the block runs the test suite: mark it <!-- commands: suite -->")
+        elif b.marker == LONG:
+            out.append((b, WHY_LONG))
         elif b.tier() != tier:
-            out.append((b, "needs a kernel build of ours (the full tier runs it)" if tier == QUICK else "the quick tier runs it"))
+            out.append((b, WHY_FULL if tier == QUICK else WHY_QUICK))
         else:
             out.append((b, ""))
     return out
+
+
+def long_blocks(root):
+    """The blocks marked long, each run by a part of its own."""
+    found = []
+    for path in documents(root):
+        with open(path) as f:
+            found += [b for b in blocks_of(os.path.relpath(path, root), f.read()) if b.marker == LONG]
+    return found
+
+
+def slug(block):
+    """A name for a long block's part and files: the make targets of its
+    first command line, and the kernel it names."""
+    lines = block.command_lines()
+    try:
+        words = shlex.split(lines[0], comments=True) if lines else []
+    except ValueError:
+        words = []
+    call = make_call(words)
+    if call:
+        names = list(call[0]) + ([call[1]["KERNEL"]] if "KERNEL" in call[1] else [])
+    else:
+        names = [w for w in words if "=" not in w and not w.startswith("-")]
+    return re.sub(r"[^a-z0-9.]+", "-", " ".join(names).lower()).strip("-")[:60] or "line-%d" % block.line
 
 
 def snapshot(root, dest):
@@ -251,12 +365,21 @@ def summary(planned, results):
     return text
 
 
+def part_commands():
+    """The commands of the suite's parts (scripts/test/parts.py)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import parts  # noqa: E402  (parts.py reads this file's long blocks)
+
+    return [p.command for p in parts.parts(1, set())]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--tier", choices=[QUICK, FULL], default=QUICK)
+    ap.add_argument("--block", metavar="DOC:LINE", help="run only this block (a long one), in a checkout of its own")
     ap.add_argument("--work", default=os.path.join(ROOT, "build", "doc-commands"))
     ap.add_argument("--root", default=ROOT)
-    ap.add_argument("--timeout", type=int, default=int(os.environ.get("DOC_COMMANDS_TIMEOUT", "1800")))
+    ap.add_argument("--timeout", type=int, default=int(os.environ.get("DOC_COMMANDS_TIMEOUT", "3600")))
     ap.add_argument("--list", action="store_true", help="print the plan, run nothing")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args(argv)
@@ -266,18 +389,25 @@ def main(argv=None):
         for path in files:
             with open(path) as f:
                 blocks += blocks_of(os.path.relpath(path, args.root), f.read())
-        planned = plan(blocks, args.tier)
+        commands = part_commands() if os.path.abspath(args.root) == ROOT else []
+        planned = plan(blocks, args.tier, commands)
+        name = args.tier
+        if args.block:
+            chosen = [b for b in blocks if b.where() == args.block]
+            if not chosen:
+                raise DocError(f"no command block at {args.block}")
+            planned, name = [(chosen[0], "")], "block-" + slug(chosen[0])
     except DocError as e:
         print(f"FAIL doc-commands: {e}")
         return 1
     if args.list:
         for b, why in planned:
             print(f"{b.where()} {'left out (' + why + ')' if why else 'runs'}: " + " | ".join(b.command_lines()))
-        print(summary([(b, why) for b, why in planned], {}))
+        print(summary(planned, {}))
         return 0
-    checkout = os.path.join(args.work, "checkout-" + args.tier)
+    checkout = os.path.join(args.work, "checkout-" + name)
     os.makedirs(args.work, exist_ok=True)
-    log = os.path.join(args.work, args.tier + ".log")
+    log = os.path.join(args.work, name + ".log")
     open(log, "w").close()
     snapshot(args.root, checkout)
     results = {}

@@ -46,6 +46,11 @@ make module KDIR=/path/to/gki/out ARCH=arm64 LLVM=-19
 make bench BENCH_QUICK=1
 ```
 
+<!-- commands: long -->
+```sh
+make guest-test KERNEL=gki
+```
+
 ````sh
 echo "a fence of four holds ```"
 ````
@@ -57,7 +62,8 @@ class Blocks(unittest.TestCase):
         blocks = dc.blocks_of("doc.md", DOC)
         self.assertEqual(
             [(b.line, b.marker, b.tier()) for b in blocks],
-            [(3, "", "quick"), (15, "device", "quick"), (20, "suite", "quick"), (24, "", "full"), (29, "full", "full"), (33, "", "quick")],
+            [(3, "", "quick"), (15, "device", "quick"), (20, "suite", "quick"), (24, "", "full"), (29, "full", "full"),
+             (34, "long", "full"), (38, "", "quick")],
         )
 
     def test_command_lines_join_continuations_and_drop_comments(self):
@@ -81,11 +87,10 @@ class Blocks(unittest.TestCase):
         quick = [why for _, why in dc.plan(blocks, "quick")]
         self.assertEqual(
             quick,
-            ["", "needs a device", "runs the suite itself", "needs a kernel build of ours (the full tier runs it)",
-             "needs a kernel build of ours (the full tier runs it)", ""],
+            ["", "needs a device", dc.WHY_SUITE, dc.WHY_FULL, dc.WHY_FULL, dc.WHY_LONG, ""],
         )
         full = [why for _, why in dc.plan(blocks, "full")]
-        self.assertEqual(full, ["the quick tier runs it", "needs a device", "runs the suite itself", "", "", "the quick tier runs it"])
+        self.assertEqual(full, [dc.WHY_QUICK, "needs a device", dc.WHY_SUITE, "", "", dc.WHY_LONG, dc.WHY_QUICK])
 
     def test_an_unmarked_block_that_runs_the_suite_is_refused(self):
         for line in ("make test", "TEST_JOBS=4 make test", "make test-all", "make TEST_PARTS=host test"):
@@ -96,6 +101,46 @@ class Blocks(unittest.TestCase):
             with self.subTest(line):
                 self.assertEqual(dc.plan(dc.blocks_of("doc.md", f"```sh\n{line}\n```\n"), "quick")[0][1], "")
 
+    def test_a_suite_block_holds_only_what_the_suite_runs(self):
+        parts = [
+            ["make", "--no-print-directory", "-C", "{root}", "host-test", "HOST_JOBS={jobs}"],
+            ["make", "--no-print-directory", "-C", "{root}", "build-forms-test", "BUILD_FORMS_KERNELS=debian debian-6.12"],
+            ["scripts/guest/run-guest.sh", "test", "build/guest/debian"],
+        ]
+        cases = [
+            ("make test", True),
+            ("TEST_JOBS=4 TEST_PARTS=host,lint make test", True),
+            ("make test-all", True),
+            ("make host-test", True),
+            ("make host-test HOST_JOBS=8", False),
+            ('make build-forms-test BUILD_FORMS_KERNELS="debian debian-6.12"', True),
+            ("make build-forms-test", False),
+            ("make build-forms-test BUILD_FORMS_KERNELS=debian", False),
+            ("make guest-test", False),
+            ("make host-test-tsan", False),
+            ("make test KERNEL=gki", False),
+            ("scripts/guest/run-guest.sh test build/guest/debian", False),
+        ]
+        for line, runs in cases:
+            with self.subTest(line):
+                blocks = dc.blocks_of("doc.md", f"<!-- commands: suite -->\n```sh\n{line}\n```\n")
+                if runs:
+                    self.assertEqual(dc.plan(blocks, "quick", parts)[0][1], dc.WHY_SUITE)
+                else:
+                    with self.assertRaisesRegex(dc.DocError, "no part of the suite runs"):
+                        dc.plan(blocks, "quick", parts)
+
+    def test_a_long_block_is_named_for_its_targets_and_kernel(self):
+        cases = [
+            ("make guest-test", "guest-test"),
+            ("make guest-test KERNEL=gki-6.12", "guest-test-gki-6.12"),
+            ("make kernel-fuzz FUZZ_MINUTES=5 FUZZ_JOBS=2   # two guests", "kernel-fuzz"),
+            ("BENCH_BOOTS=2 make -C . bench", "bench"),
+        ]
+        for line, name in cases:
+            with self.subTest(line):
+                self.assertEqual(dc.slug(dc.blocks_of("doc.md", f"```sh\n{line}\n```\n")[0]), name)
+
     def test_placeholders_become_what_stands_closest(self):
         block = dc.blocks_of("doc.md", "```sh\nmake modules_install INSTALL_MOD_PATH=/path/to/rootfs\n```\n")[0]
         script = dc.script_of(block)
@@ -105,11 +150,12 @@ class Blocks(unittest.TestCase):
 
     def test_summary_counts_command_lines_run_and_left_out(self):
         planned = dc.plan(dc.blocks_of("doc.md", DOC), "quick")
-        text = dc.summary(planned, {"doc.md:3": 0, "doc.md:33": 1})
+        text = dc.summary(planned, {"doc.md:3": 0, "doc.md:38": 1})
         self.assertEqual(
             text,
-            "doc-commands: ran 3 command lines in 2 blocks (1 failed), left out 4 in 4 blocks: "
-            "1 needs a device, 2 needs a kernel build of ours (the full tier runs it), 1 runs the suite itself",
+            "doc-commands: ran 3 command lines in 2 blocks (1 failed), left out 5 in 5 blocks: "
+            "1 a long run (the full tier runs it, in a part of its own), 1 needs a device, "
+            "2 needs a kernel build of ours (the full tier runs it), 1 the suite runs it as a part",
         )
 
 
