@@ -14,7 +14,7 @@
 #                    index, for the kernel they were built for
 #   make KERNEL_SRC=KDIR [M=...] [O=...] modules   the external-module convention of Android's
 #                    kernel build and Yocto's module.bbclass; with KERNEL_SRC, modules_install
-#                    and clean are Kbuild's own (see "Other build systems" in README.md)
+#                    and clean are Kbuild's own (see Documentation/building-and-integrating.md)
 #   make dt-check    the device-tree binding checked with dt-schema
 #   make host-test   unit tests against the host kernel model (ASan + UBSan)
 #   make host-test-tsan  the same under ThreadSanitizer
