@@ -219,6 +219,51 @@ def run_by_suite(line, calls):
     return False
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def heading_anchors(text):
+    """The anchors of a Markdown document's headings, as GitHub makes
+    them: lower case, punctuation dropped, spaces as hyphens."""
+    anchors, fence = set(), None
+    for line in text.splitlines():
+        m = FENCE.match(line)
+        if m and (fence is None or line.startswith(fence)):
+            fence = None if fence else m.group(1)
+            continue
+        if fence is None and line.startswith("#"):
+            title = line.lstrip("#").strip().lower()
+            anchors.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return anchors
+
+
+def broken_links(root, docs):
+    """Each relative link of the documents whose file or heading is not
+    there, as 'DOC:LINE: LINK'."""
+    texts = {}
+
+    def text_of(path):
+        if path not in texts:
+            with open(path) as f:
+                texts[path] = f.read()
+        return texts[path]
+
+    out = []
+    for doc in docs:
+        for n, line in enumerate(text_of(doc).splitlines(), 1):
+            for link in LINK.findall(line):
+                if re.match(r"^[a-z]+:", link):
+                    continue
+                path, _, anchor = link.partition("#")
+                target = os.path.normpath(os.path.join(os.path.dirname(doc), path)) if path else doc
+                where = f"{os.path.relpath(doc, root)}:{n}: {link}"
+                if not os.path.exists(target):
+                    out.append(where + " (no such file)")
+                elif anchor and (not target.endswith(".md") or anchor not in heading_anchors(text_of(target))):
+                    out.append(where + " (no such heading)")
+    return out
+
+
 def plan(blocks, tier, part_commands=()):
     """(block, reason) per block: reason is empty for a block this tier
     runs. part_commands: the suite's parts' commands, against which the
@@ -389,6 +434,9 @@ def main(argv=None):
         for path in files:
             with open(path) as f:
                 blocks += blocks_of(os.path.relpath(path, args.root), f.read())
+        broken = broken_links(args.root, files)
+        if broken:
+            raise DocError("links that lead nowhere: " + "; ".join(broken))
         commands = part_commands() if os.path.abspath(args.root) == ROOT else []
         planned = plan(blocks, args.tier, commands)
         name = args.tier

@@ -159,6 +159,46 @@ class Blocks(unittest.TestCase):
         )
 
 
+class Links(unittest.TestCase):
+    """A relative link must lead to a file that is there and, with an
+    anchor, to one of its headings as GitHub names them."""
+
+    def test_links_that_lead_nowhere_are_named(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "Documentation"))
+            os.makedirs(os.path.join(root, "deploy"))
+            open(os.path.join(root, "deploy", "rules"), "w").close()
+            with open(os.path.join(root, "Documentation", "design.md"), "w") as f:
+                f.write("# Design\n\n## Linux 6.1 and 6.12\n\n### udev in Debian's initramfs\n\n"
+                        "## The `KERNEL_SRC=` convention\n\n```text\n# not a heading\n```\n")
+            cases = [
+                ("[d](Documentation/design.md)", ""),
+                ("[d](Documentation/design.md#linux-61-and-612)", ""),
+                ("[d](Documentation/design.md#udev-in-debians-initramfs)", ""),
+                ("[d](Documentation/design.md#the-kernel_src-convention)", ""),
+                ("[r](deploy/rules)", ""),
+                ("[w](https://example.org/x#y)", ""),
+                ("[self](#here)\n\n## Here\n", ""),
+                ("[d](Documentation/design.md#linux-612)", "no such heading"),
+                ("[d](Documentation/design.md#not-a-heading)", "no such heading"),
+                ("[d](Documentation/missing.md)", "no such file"),
+                ("[r](deploy/rules#x)", "no such heading"),
+                ("[self](#nowhere)", "no such heading"),
+            ]
+            for text, fault in cases:
+                with self.subTest(text):
+                    readme = os.path.join(root, "README.md")
+                    with open(readme, "w") as f:
+                        f.write("# Readme\n\n" + text + "\n")
+                    broken = dc.broken_links(root, [readme])
+                    if fault:
+                        self.assertEqual(len(broken), 1, broken)
+                        self.assertIn(fault, broken[0])
+                        self.assertTrue(broken[0].startswith("README.md:3: "), broken[0])
+                    else:
+                        self.assertEqual(broken, [])
+
+
 class Run(unittest.TestCase):
     """A scratch checkout of a tiny repository: blocks run in order from
     its root, a failing command fails its block, files of the working tree
