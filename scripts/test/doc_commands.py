@@ -349,11 +349,14 @@ def reuse_caches(root, checkout):
 
 
 def script_of(block):
+    """The block as a bash script: each placeholder becomes a call of a
+    function that prints what stands for it, when its line runs (a line
+    may stand for what an earlier line of the block made)."""
     text = block.text
     setup = []
     for n, p in enumerate(block.placeholders()):
-        setup.append(f'doc_placeholder_{n}="{PLACEHOLDERS[p][0]}"')
-        text = text.replace(p, "${doc_placeholder_%d}" % n)
+        setup.append(f"doc_placeholder_{n}() {{ echo \"{PLACEHOLDERS[p][0]}\"; }}")
+        text = text.replace(p, "$(doc_placeholder_%d)" % n)
     return "set -e\n" + "\n".join(setup) + ("\n" if setup else "") + text + "\n"
 
 

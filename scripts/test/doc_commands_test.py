@@ -145,8 +145,16 @@ class Blocks(unittest.TestCase):
         block = dc.blocks_of("doc.md", "```sh\nmake modules_install INSTALL_MOD_PATH=/path/to/rootfs\n```\n")[0]
         script = dc.script_of(block)
         self.assertNotIn("/path/to/", script)
-        self.assertIn('doc_placeholder_0="$PWD/build/doc-commands/rootfs"', script)
         self.assertTrue(script.startswith("set -e\n"))
+        # What the script makes of the line, run: the placeholder's stand-in,
+        # taken when the line runs, after what the lines before it made.
+        block = dc.blocks_of("doc.md", "```sh\nmkdir -p x/kernel-fuzz/corpus && touch x/kernel-fuzz/corpus/a\n"
+                             "echo INPUT=~/.cache/sensorevent/kernel-fuzz/findings/DATE-GUEST-WHAT/input\n"
+                             "echo INSTALL_MOD_PATH=/path/to/rootfs\n```\n")[0]
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, SENSOREVENT_CACHE=os.path.join(tmp, "x"))
+            out = subprocess.run(["bash", "-c", dc.script_of(block)], cwd=tmp, env=env, stdout=subprocess.PIPE, text=True, check=True).stdout
+        self.assertEqual(out.splitlines(), [f"INPUT={tmp}/x/kernel-fuzz/corpus/a", f"INSTALL_MOD_PATH={tmp}/build/doc-commands/rootfs"])
 
     def test_summary_counts_command_lines_run_and_left_out(self):
         planned = dc.plan(dc.blocks_of("doc.md", DOC), "quick")
