@@ -417,7 +417,12 @@ def doc_block_kernels(block):
 def doc_command_parts():
     """One full-tier part for each command block marked long."""
     out, names = [], set()
-    for block in doc_commands.long_blocks(doc_commands.ROOT):
+    try:
+        blocks = doc_commands.long_blocks(doc_commands.ROOT)
+    except doc_commands.DocError:
+        # The doc-commands part says what is wrong with the documents.
+        blocks = []
+    for block in blocks:
         name = "doc-" + doc_commands.slug(block)
         if name in names:
             name += "-%d" % block.line
