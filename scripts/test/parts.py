@@ -394,7 +394,7 @@ def parts(cpus, cached):
 # A long command block of the documents: what its make target costs (host
 # CPUs, memory, seconds), the default for any other.
 DOC_BLOCK_COST = {
-    "bench": (2, 1536, 900),
+    "bench": (2, 1536, 300),
     "kernel-fuzz": (2, 3072, 900),
     "guest-test": (2, 1536, 400),
 }
