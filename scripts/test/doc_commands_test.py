@@ -243,4 +243,12 @@ class Run(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    from run_tests_test import Lines  # noqa: E402  (one PASS/FAIL line a test, as make test counts)
+
+    class DocLines(Lines):
+        def name(self, test):
+            return "doc-commands-tool: {}.{}".format(type(test).__name__, test._testMethodName)
+
+    outcome = DocLines()
+    unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]).run(outcome)
+    sys.exit(0 if outcome.wasSuccessful() else 1)
