@@ -14,7 +14,7 @@
 #                    index, for the kernel they were built for
 #   make KERNEL_SRC=KDIR [M=...] [O=...] modules   the external-module convention of Android's
 #                    kernel build and Yocto's module.bbclass; with KERNEL_SRC, modules_install
-#                    and clean are Kbuild's own (see "Other build systems" in README.md)
+#                    and clean are Kbuild's own (see Documentation/building-and-integrating.md)
 #   make dt-check    the device-tree binding checked with dt-schema
 #   make host-test   unit tests against the host kernel model (ASan + UBSan)
 #   make host-test-tsan  the same under ThreadSanitizer
@@ -265,10 +265,28 @@ KBUILD_M := $(if $(wildcard $(KBUILD_M)/platform/linux/Kbuild),$(KBUILD_M)/platf
 ifeq ($(wildcard $(KBUILD_M)/Kbuild),)
 $(error M=$(M): neither this checkout nor its platform/linux (looked in $(KBUILD_M)))
 endif
-KBUILD_EXT := $(MAKE) -C $(KERNEL_SRC) $(if $(O),O=$(O)) M=$(KBUILD_M)
+# The same defaults as make module: ARCH=arm64, and the cross compiler
+# (CROSS_COMPILE, or LLVM= for a clang-built kernel), so that a tree that
+# sets neither (a kernel built from source, Debian's 6.1 headers on an x86
+# machine) builds for the device and modules_install strips with the
+# device's strip. What a caller passes (Yocto's environment, Kleaf's
+# LLVM=1) wins.
+KBUILD_EXT := $(MAKE) -C $(KERNEL_SRC) $(if $(O),O=$(O)) M=$(KBUILD_M) ARCH=$(ARCH) $(KBUILD_TOOLCHAIN)
+# The tree whose configuration counts: the output folder when O= names one.
+KBUILD_KDIR := $(or $(O),$(KERNEL_SRC))
 
+# The checks of make module, before Kbuild's own errors: the tree is there,
+# is a kernel tree prepared for modules, and was built with the compiler
+# given (with LLVM=1, the kernel's clang is put first on PATH when another
+# one is).
 .PHONY: modules
 modules modules_install:
+	@$(ROOT)/scripts/kernel/check-kdir.sh "$(KBUILD_KDIR)" "$(LLVM)" $(if $(O),O,KERNEL_SRC) $@ || exit 1; \
+	if [ -n "$(LLVM)" ]; then \
+		llvm_bin=$$($(ROOT)/scripts/kernel/llvm-path.sh "$(KBUILD_KDIR)" "$(LLVM)") || exit 1; \
+		if [ -n "$$llvm_bin" ]; then export PATH="$$llvm_bin:$$PATH"; fi; \
+	fi; \
+	echo "$(KBUILD_EXT) $@"; \
 	$(KBUILD_EXT) $@
 endif
 ifeq ($(KERNEL_SRC),)

@@ -18,7 +18,12 @@ failed, no numbers).
 
 import dataclasses
 import os
+import re
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import doc_commands  # noqa: E402
 
 COUNT_CHECKS = "checks"
 COUNT_CTEST = "ctest"
@@ -188,6 +193,28 @@ def parts(cpus, cached):
         ),
         Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=45, scale=0.65),
         Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The command blocks of README.md and Documentation/, run in a
+        # scratch copy of the checkout (scripts/test/doc_commands.py): the
+        # quick tier those that need no kernel build of ours (make demo's
+        # guest among them), the full tier those that do, and the long
+        # ones a part each (doc_command_parts); and the tool's own tests.
+        Part("doc-commands-tool", ["python3", "scripts/test/doc_commands_test.py"], cpus=1, mem_mb=256, seconds=5),
+        Part(
+            "doc-commands",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "quick"],
+            deps=["prepare"],
+            seconds=300,
+            **guest_cost(1024, 2),
+        ),
+        Part(
+            "doc-commands-full",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "full"],
+            cpus=2,
+            mem_mb=2048,
+            deps=["prepare", "kernel-gki"],
+            seconds=120,
+            tier="full",
+        ),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part(
@@ -389,4 +416,59 @@ def parts(cpus, cached):
                 tier="full",
             )
         )
+    table += doc_command_parts()
     return table
+
+
+# A long command block of the documents: what its make target costs (host
+# CPUs, memory, seconds), the default for any other.
+DOC_BLOCK_COST = {
+    "bench": (2, 1536, 300),
+    "kernel-fuzz": (2, 3072, 900),
+    "guest-test": (2, 1536, 400),
+}
+DOC_BLOCK_DEFAULT_COST = (2, 2048, 300)
+
+
+def doc_block_kernels(block):
+    """The kernel builds of ours a long block uses: the KERNEL= it names,
+    the debug kernel for the kernel fuzzer unless it names one, our gki for
+    a placeholder that stands for a clang-built tree."""
+    text = block.text
+    kernels = {k for k in re.findall(r"\bKERNEL=(\S+)", text) if shape(k) != "debian"}
+    if re.search(r"\bkernel-fuzz", text) and not re.search(r"\bKERNEL=", text):
+        kernels.add("debug")
+    if "/path/to/gki/" in text:
+        kernels.add("gki")
+    return sorted(kernels)
+
+
+def doc_command_parts():
+    """One full-tier part for each command block marked long."""
+    out, names = [], set()
+    try:
+        blocks = doc_commands.long_blocks(doc_commands.ROOT)
+    except doc_commands.DocError:
+        # The doc-commands part says what is wrong with the documents.
+        blocks = []
+    for block in blocks:
+        name = "doc-" + doc_commands.slug(block)
+        if name in names:
+            name += "-%d" % block.line
+        names.add(name)
+        call = doc_commands.make_call(block.command_lines()[0].split()) if block.command_lines() else None
+        target = call[0][0] if call and call[0] else ""
+        cpus, mem_mb, seconds = DOC_BLOCK_COST.get(target, DOC_BLOCK_DEFAULT_COST)
+        out.append(
+            Part(
+                name,
+                ["python3", "scripts/test/doc_commands.py", "--block", block.where()],
+                cpus=cpus,
+                mem_mb=mem_mb,
+                deps=["prepare"] + ["kernel-" + k for k in doc_block_kernels(block)],
+                seconds=seconds,
+                tier="full",
+                scale=0,
+            )
+        )
+    return out

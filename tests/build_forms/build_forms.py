@@ -28,7 +28,9 @@ it" is asked of git):
 Then, on the modules the kbuild form built for every kernel: each kernel
 symbol they use is on the vendor symbol list of deploy/android/, and each
 symbol on it is used by some kernel's modules. And the README's own
-commands of make module and make modules_install, as a user types them.
+commands of make module and make modules_install, as a user types them;
+deploy/'s Yocto recipe and Kleaf BUILD file replayed, and the KERNEL_SRC=
+convention with nothing but the tree given (tests/build_forms/deploy_forms.py).
 
 Usage: build_forms.py [KERNEL...]   (default: all eight)
 """
@@ -627,6 +629,14 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
         readme = pool.submit(readme_commands, template, kernels)
         deps = pool.submit(install_deps_checks)
+        # deploy/'s Yocto recipe and Kleaf BUILD file replayed, and the
+        # KERNEL_SRC= convention as typed.
+        import deploy_forms
+
+        replays = [pool.submit(deploy_forms.kernel_src_convention, template, kernels)]
+        for k in kernels.values():
+            replays.append(pool.submit(deploy_forms.replay_yocto_recipe, template, k))
+            replays.append(pool.submit(deploy_forms.replay_kleaf_build_file, template, k, toolchains(k)[0]))
         for k in kernels.values():
             for tc in toolchains(k):
                 jobs.append((k, "kbuild", pool.submit(form_kbuild, template, k, tc)))
@@ -644,7 +654,7 @@ def main():
                     used.setdefault(k.name, None)
                 elif used.get(k.name, set()) is not None:
                     used[k.name] = used.get(k.name, set()) | symbols[0]
-        for res in (readme.result(), deps.result()):
+        for res in [readme.result(), deps.result()] + [r.result() for r in replays]:
             print("\n".join(res.lines), flush=True)
             results.append(res)
     res = Result()
