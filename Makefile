@@ -87,17 +87,22 @@ endif
 deps:
 	@$(ROOT)/scripts/install-deps.sh
 
-# What a guest needs, and make module without KDIR: Debian's own 6.1 (make
-# demo, the default) only the cross compilers, kbuild and QEMU; every other
-# kernel the whole set (clang-19, the kernel sources, pahole).
-guest-deps:
-	@$(ROOT)/scripts/install-deps.sh $(if $(filter debian,$(KERNEL)),demo,all)
+# What one target uses (scripts/install-deps.sh names each profile): make
+# dt-check installs dt-schema, not a compiler of kernels.
+deps-%:
+	@$(ROOT)/scripts/install-deps.sh $*
+
+# What a guest needs: Debian's own 6.1 (make demo, the default) the cross
+# compilers, kbuild and QEMU; Debian's 6.12 pahole too; a kernel of ours
+# what builds it (clang-19, that generation's kernel source, pahole).
+GUEST_PROFILE := $(if $(filter debian,$(KERNEL_SHAPE)),$(if $(filter 6.12,$(KERNEL_GENERATION)),guest-6.12,demo),kernel$(if $(filter 6.12,$(KERNEL_GENERATION)),-6.12))
+guest-deps: deps-$(GUEST_PROFILE)
 
 # Kbuild has no MO= in 6.1: build/module holds a Kbuild that points src at
 # platform/linux, so the objects land here and the sources stay clean.
 # What a kernel needs (its BTF step included) is platform/linux/Kbuild's to
 # decide: nothing but the toolchain goes on Kbuild's command line.
-module: $(if $(KDIR),,guest-deps)
+module: $(if $(KDIR),,deps-module)
 	@kdir="$(KDIR)"; out="$(MODULE_OUT)"; \
 	if [ -z "$$kdir" ]; then kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh) || exit 1; fi; \
 	$(ROOT)/scripts/kernel/check-kdir.sh "$$kdir" "$(LLVM)" || exit 1; \
@@ -279,7 +284,7 @@ endif
 
 # The device-tree binding against Debian's dt-schema tools: the schema, the
 # fixtures of tests/dt and the guest's own trees.
-dt-check: deps guest
+dt-check: deps-dt guest
 	@$(ROOT)/scripts/check/check-dt-binding.sh $(BUILD)/dt-check $(KERNEL_GUEST)/sensorevent.dtb $(KERNEL_GUEST)/sensorevent-two.dtb
 
 demo: guest
@@ -301,7 +306,7 @@ bench: guest
 
 # The Debian package, built with debhelper and dh-dkms from a copy of the
 # checkout; its version is debian/changelog's.
-deb: deps
+deb: deps-deb
 	@$(ROOT)/scripts/dkms/build-deb.sh $(BUILD)/deb >/dev/null
 
 # The package on a Debian 12 arm64 system booted in QEMU: DKMS builds and
@@ -312,10 +317,10 @@ deb: deps
 # rule, the group, and dkms.conf's build on a copy of the packaged source
 # against Debian's 6.1 and 6.12 headers.
 DEB_FILE = $(BUILD)/deb/sensorevent-dkms_$(shell dpkg-parsechangelog -l $(ROOT)/debian/changelog -S Version)_all.deb
-deb-check: deb
+deb-check: deps-deb-check deb
 	@$(ROOT)/scripts/dkms/check-deb.sh $(DEB_FILE) $$($(ROOT)/scripts/kernel/fetch-kernel.sh) $$($(ROOT)/scripts/kernel/fetch-kernel.sh 6.12)
 
-dkms-test: deb-check $(GUEST_BIN)/sensorevent-ctl
+dkms-test: deps-dkms deb-check $(GUEST_BIN)/sensorevent-ctl
 	@$(ROOT)/scripts/dkms/dkms-test.sh $(BUILD)/dkms-test $(BUILD)/deb $(GUEST_BIN)/sensorevent-ctl
 
 
@@ -328,7 +333,7 @@ GUEST_LOADER_ARG = -DGUEST_LOADER=$$root/lib/ld-linux-aarch64.so.1
 # HOST_JOBS: how many compilers at once (make test gives each host part its
 # share of the machine); the default is one per CPU.
 HOST_JOBS ?= $(shell nproc)
-host-test: deps
+host-test: deps-host
 	@$(WITH_GUEST_LOADER) cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host --output-on-failure
@@ -342,17 +347,17 @@ BUILD_FORMS_KERNELS ?=
 build-forms-test: deps
 	@python3 $(ROOT)/tests/build_forms/build_forms.py $(BUILD_FORMS_KERNELS)
 
-reserved-keys-check: deps
+reserved-keys-check: deps-reserved-keys
 	@$(ROOT)/scripts/check/check-reserved-keys.sh
 
-host-test-tsan: deps
+host-test-tsan: deps-host
 	@$(WITH_GUEST_LOADER) cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host-tsan -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host-tsan --output-on-failure
 
 # clang's libFuzzer, in build/fuzz; the corpus stays in build/fuzz/corpus.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: deps-fuzz
 	@$(ROOT)/scripts/fuzz/fuzz.sh run $(FUZZ_SECONDS)
 
 # The real module fuzzed inside QEMU guests on a debug kernel (KASAN,
@@ -362,15 +367,15 @@ fuzz: deps
 FUZZ_MINUTES ?= 60
 FUZZ_JOBS ?= 4
 FUZZ_KERNEL := $(if $(filter file,$(origin KERNEL)),debug,$(KERNEL))
-kernel-fuzz: deps
+FUZZ_PROFILE := kernel$(if $(filter %-6.12,$(FUZZ_KERNEL)),-6.12)
+kernel-fuzz: deps-$(FUZZ_PROFILE)
 	@KFUZZ_KERNEL=$(FUZZ_KERNEL) $(ROOT)/scripts/fuzz/kernel-fuzz.sh run $(FUZZ_MINUTES) $(FUZZ_JOBS)
 
 # One finding (or any inputs) again: INPUT=FILE..., every call and its result.
-kernel-fuzz-replay: deps
+kernel-fuzz-replay: deps-$(FUZZ_PROFILE)
 	@KFUZZ_KERNEL=$(FUZZ_KERNEL) $(ROOT)/scripts/fuzz/kernel-fuzz.sh replay $(INPUT)
 
-lint:
-	@$(ROOT)/scripts/install-deps.sh lint
+lint: deps-lint
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \
 	else echo "lint: scripts/lint.sh not there yet, nothing to do"; fi
 
