@@ -32,7 +32,8 @@
 #   make deb         build/deb/sensorevent-dkms_VERSION_all.deb (DKMS source, udev rule, group), lintian-checked
 #   make deb-check   the package's dkms.conf, rule and group, and its DKMS build against Debian's headers
 #   make dkms-test   the package on a Debian 12 arm64 system in QEMU: DKMS builds for 6.1, then for 6.12
-#   make clean       remove build/
+#   make clean       remove build/ but the Debian kernels it downloaded (a cache);
+#                    make distclean removes them too
 
 SHELL := /bin/bash
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
@@ -70,7 +71,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check test-all fresh-root-test
+.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean distclean dt-check test-all fresh-root-test
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -401,10 +402,24 @@ fresh-root-test:
 # build/, and what Kbuild left in platform/linux (the kernel's interface
 # builds there): Kbuild's own clean when KERNEL_SRC names the kernel, else
 # the same files found by the patterns Kbuild's clean of an external module
-# removes.
+# removes. The Debian kernels fetch-kernel.sh downloaded and unpacked
+# (build/kernel) are a cache, as ~/.cache/sensorevent is: clean keeps them
+# and says so; distclean removes them too.
 clean:
+ifneq ($(KERNEL_SRC),)
+	$(KBUILD_EXT) clean
+endif
+	@if [ -d $(BUILD) ]; then find $(BUILD) -mindepth 1 -maxdepth 1 ! -name kernel -exec rm -rf {} +; fi
+	@$(ROOT)/scripts/kbuild-clean.sh $(ROOT)/platform/linux
+	@if [ -d $(BUILD)/kernel ]; then \
+		echo "clean: removed build/ but the Debian kernels it downloaded, kept in $(BUILD)/kernel ($$(du -sh $(BUILD)/kernel | cut -f1); make distclean removes them too)"; \
+	else echo "clean: removed build/"; fi
+	@echo "clean: the kernels of ours and the downloads stay in $${SENSOREVENT_CACHE:-$$HOME/.cache/sensorevent} (remove that folder to rebuild them)"
+
+distclean:
 ifneq ($(KERNEL_SRC),)
 	$(KBUILD_EXT) clean
 endif
 	rm -rf $(BUILD)
 	@$(ROOT)/scripts/kbuild-clean.sh $(ROOT)/platform/linux
+	@echo "distclean: removed build/, the downloaded Debian kernels with it; the kernels of ours stay in $${SENSOREVENT_CACHE:-$$HOME/.cache/sensorevent}"
