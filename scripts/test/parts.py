@@ -259,6 +259,8 @@ def parts(cpus, cached):
             seconds=45,
             scale=0.5,
         ),
+        # make module's lines of the build checks' proofs, on Debian's 6.1.
+        Part("proof-lines", ["python3", "tests/check/proof_lines_test.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=40),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
             "dt-binding",
