@@ -306,9 +306,9 @@ bench: guest
 		$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
 
 # The Debian package, built with debhelper and dh-dkms from a copy of the
-# checkout; its version is debian/changelog's.
+# checkout; its version is debian/changelog's. Its path is the last line.
 deb: deps-deb
-	@$(ROOT)/scripts/dkms/build-deb.sh $(BUILD)/deb >/dev/null
+	@deb=$$($(ROOT)/scripts/dkms/build-deb.sh $(BUILD)/deb) && echo "deb: the package: $$deb"
 
 # The package on a Debian 12 arm64 system booted in QEMU: DKMS builds and
 # installs both modules for Debian's 6.1, udev loads them after a reboot,

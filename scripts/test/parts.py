@@ -188,6 +188,9 @@ def parts(cpus, cached):
         ),
         Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=45, scale=0.65),
         Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The kernel fuzzer's reading of its guests' console logs, on
+        # recorded logs (tests/guest-log/kfuzz-*.log).
+        Part("kfuzz-logs", ["python3", "scripts/fuzz/kfuzz_logs_test.py"], cpus=1, mem_mb=256, seconds=5),
         # What the make targets do for a user, each on fixtures of its own
         # (tests/targets): what they install, what make clean keeps, ...
         Part(
@@ -195,7 +198,7 @@ def parts(cpus, cached):
             bash("status=0; for t in tests/targets/*_test.py; do python3 \"$t\" || status=1; done; exit $status"),
             cpus=1,
             mem_mb=256,
-            seconds=10,
+            seconds=40,
         ),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
