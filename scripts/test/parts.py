@@ -359,6 +359,20 @@ def parts(cpus, cached):
                     {"GUEST_BOOT_CPU": NO_PAC_CPU, "GUEST_BOOT_APPEND": "arm64.nobti", "GUEST_BOOT_NAME": "nopac-nobti"},
                 ),
             ]
+        if kernel == "debian":
+            # make shell given commands (piped in, or CMD=): two boots.
+            table.append(
+                Part(
+                    "shell-" + kernel,
+                    ["python3", "tests/shell/shell_commands_test.py", guest],
+                    deps=["guest-" + kernel],
+                    seconds=BOOT_SECONDS[shape(kernel)],
+                    group="guest-test " + kernel,
+                    tier=tier,
+                    scale=0,
+                    **guest_cost(512, 2),
+                )
+            )
         for name, mode, dtb, env in boots:
             table.append(
                 Part(
