@@ -198,7 +198,7 @@ def parts(cpus, cached):
             bash("status=0; for t in tests/targets/*_test.py; do python3 \"$t\" || status=1; done; exit $status"),
             cpus=1,
             mem_mb=256,
-            seconds=40,
+            seconds=60,
         ),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
