@@ -343,7 +343,7 @@ stop() { # SIGNAL-NUMBER
 
 smoke() {
 	local status=0
-	selftest || status=1
+	memory_selftest || status=1
 	prepare || return 1
 	RUN=$BUILD/smoke
 	rm -rf "$RUN"
@@ -363,19 +363,24 @@ smoke() {
 	return "$status"
 }
 
-# The reading of the guests' logs (its tests on the sample console logs of
-# tests/guest-log) and the search of a dead guest's memory for its input.
-selftest() {
-	local status=0
+# The search of a dead guest's memory for its input.
+memory_selftest() {
 	host_tools
 	if g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$ROOT" -o "$BUILD/last_input_test" "$ROOT/tests/kfuzz/last_input_test.cpp"; then
-		"$BUILD/last_input_test" || status=1
+		"$BUILD/last_input_test"
 	else
 		echo "FAIL kernel-fuzz: the test of the memory search did not build"
-		status=1
+		return 1
 	fi
+}
+
+# That, and the reading of the guests' logs (its tests on the sample
+# console logs of tests/guest-log, which make test runs on its own).
+selftest() {
+	local status=0
+	memory_selftest || status=1
 	python3 "$ROOT/scripts/fuzz/kfuzz_logs_test.py" || status=1
-	return $status
+	return "$status"
 }
 
 replay() {
