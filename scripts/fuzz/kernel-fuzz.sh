@@ -279,6 +279,7 @@ run() {
 		[ "$left" -lt "$SECONDS_OF_ROUND" ] && SECONDS_OF_ROUND=$left
 		[ "$SECONDS_OF_ROUND" -ge 60 ] || SECONDS_OF_ROUND=60
 		GUEST_PIDS=()
+		ROUND_STARTED=$(date +%s)
 		for i in $(seq 1 "$JOBS"); do
 			guest "r$ROUND-g$i" fuzz "$SECONDS_OF_ROUND" "$((ROUND * 1000 + i))" &
 			GUEST_PIDS+=($!)
@@ -327,14 +328,22 @@ stop() { # SIGNAL-NUMBER
 	if [ -n "$RUN" ] && [ -d "$RUN" ]; then
 		say "stopping the guests"
 		: >"$RUN/stopping"
-		for f in "$RUN"/*.timeout-pid; do
-			[ -e "$f" ] || continue
-			pid=$(cat "$f")
-			[ -z "$pid" ] || kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+		# Again a second later: a guest may be between starting its timeout
+		# and naming it.
+		for _ in 1 2; do
+			for f in "$RUN"/*.timeout-pid; do
+				[ -e "$f" ] || continue
+				pid=$(cat "$f")
+				[ -z "$pid" ] || kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+			done
+			sleep 1
 		done
 		wait
 		if [ "$MODE" = run ] && [ "$ROUND" -gt 0 ] && [ "${#GUEST_PIDS[@]}" -gt 0 ]; then
-			logs round "$RUN" "$ROUND" "$JOBS" "$SECONDS_OF_ROUND" "$CORPUS" "$FINDINGS"
+			# The round's seconds so far, its boots included.
+			f=$(($(date +%s) - ROUND_STARTED))
+			[ "$f" -lt "$SECONDS_OF_ROUND" ] || f=$SECONDS_OF_ROUND
+			logs round "$RUN" "$ROUND" "$JOBS" "$f" "$CORPUS" "$FINDINGS"
 			logs summary "$RUN" "$JOBS" $(($(date +%s) - STARTED)) "${COVERAGE[@]}" || true
 		fi
 	fi
