@@ -294,7 +294,7 @@ demo: guest
 # An interactive shell in the guest (leave with exit, or Ctrl-A X);
 # CMD='...', or commands piped in, run there instead, and the guest powers
 # off with their exit status.
-shell: export SHELL_COMMANDS := $(if $(filter command line,$(origin CMD)),$(CMD))
+shell: export SHELL_COMMANDS := $(if $(filter command line,$(origin CMD)),$(value CMD))
 shell: guest
 	@$(ROOT)/scripts/guest/run-guest.sh shell $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
