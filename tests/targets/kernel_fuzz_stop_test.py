@@ -8,8 +8,8 @@
 # found among it, and then runs on as a fuzzing guest would), it must stop
 # every guest it started (each QEMU runs under timeout, in a process group
 # of its own), put the inputs the guests printed into the corpus, say what
-# the round found, and exit 130 (SIGINT) or 143 (SIGTERM). One PASS or FAIL
-# line per case.
+# the round found, and exit 130 (SIGINT) or 143 (SIGTERM); the smoke stops
+# its guests too. One PASS or FAIL line per case.
 import hashlib
 import os
 import shutil
@@ -88,9 +88,10 @@ def alive(pid):
         return False
 
 
-def stop_run(sig, to_group):
-    """A run of two guests, stopped by SIG once both fuzz: (exit status,
-    output, guest PIDs still alive, the corpus's files)."""
+def stop_run(sig, to_group, args=("run", "60", "2"), guests_started=2):
+    """kernel-fuzz.sh ARGS (a run of two guests), stopped by SIG once its
+    GUESTS_STARTED guests fuzz: (exit status, output, guest PIDs, those
+    still alive, the corpus's files)."""
     with tempfile.TemporaryDirectory() as top:
         root, bin_dir = setup(top)
         pids = os.path.join(top, "pids")
@@ -104,7 +105,7 @@ def stop_run(sig, to_group):
         )
         env.pop("KFUZZ_KERNEL", None)
         proc = subprocess.Popen(
-            [os.path.join(root, "scripts/fuzz/kernel-fuzz.sh"), "run", "60", "2"],
+            [os.path.join(root, "scripts/fuzz/kernel-fuzz.sh"), *args],
             env=env,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
@@ -113,7 +114,7 @@ def stop_run(sig, to_group):
         )
         guests = []
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and len(guests) < 4:
+        while time.monotonic() < deadline and len(guests) < 2 * guests_started:
             time.sleep(0.5)
             if os.path.exists(pids):
                 guests = [int(p) for p in open(pids).read().split()]
@@ -159,6 +160,13 @@ def main():
             and any("no findings" in l for l in said),
             tail,
         )
+    # The smoke's three guests (one fuzzing, two that die on purpose) stop
+    # the same way; it keeps no corpus.
+    rc, out, guests, left, _ = stop_run(signal.SIGINT, True, ("smoke",), 3)
+    tail = "\n".join(out.strip().splitlines()[-12:])
+    check("smoke, Ctrl-C: its three guests started", len(guests) == 6, f"guest PIDs {guests}: {tail}")
+    check("smoke, Ctrl-C: every guest it started is stopped", guests and not left, f"still running: {left}")
+    check("smoke, Ctrl-C: exits 130", rc == 130, f"exit {rc}: {tail}")
     print(f"kernel-fuzz stop: {failed} failed", flush=True)
     return 1 if failed else 0
 
