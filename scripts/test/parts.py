@@ -360,13 +360,14 @@ def parts(cpus, cached):
                 ),
             ]
         if kernel == "debian":
-            # make shell given commands (piped in, or CMD=): two boots.
+            # make shell given commands (piped in, or CMD=): two boots that
+            # load the modules and run a few commands, as coldplug's.
             table.append(
                 Part(
                     "shell-" + kernel,
                     ["python3", "tests/shell/shell_commands_test.py", guest],
                     deps=["guest-" + kernel],
-                    seconds=BOOT_SECONDS[shape(kernel)],
+                    seconds=2 * BOOT_SECONDS[shape(kernel)]["coldplug"],
                     group="guest-test " + kernel,
                     tier=tier,
                     scale=0,
