@@ -215,6 +215,18 @@ def parts(cpus, cached):
             seconds=120,
             tier="full",
         ),
+        # The kernel fuzzer's reading of its guests' console logs, on
+        # recorded logs (tests/guest-log/kfuzz-*.log).
+        Part("kfuzz-logs", ["python3", "scripts/fuzz/kfuzz_logs_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # What the make targets do for a user, each on fixtures of its own
+        # (tests/targets): what they install, what make clean keeps, ...
+        Part(
+            "targets",
+            bash("status=0; for t in tests/targets/*_test.py; do python3 \"$t\" || status=1; done; exit $status"),
+            cpus=1,
+            mem_mb=256,
+            seconds=60,
+        ),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part(
@@ -277,6 +289,8 @@ def parts(cpus, cached):
             seconds=45,
             scale=0.5,
         ),
+        # make module's lines of the build checks' proofs, on Debian's 6.1.
+        Part("proof-lines", ["python3", "tests/check/proof_lines_test.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=40),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
             "dt-binding",
@@ -372,6 +386,21 @@ def parts(cpus, cached):
                     {"GUEST_BOOT_CPU": NO_PAC_CPU, "GUEST_BOOT_APPEND": "arm64.nobti", "GUEST_BOOT_NAME": "nopac-nobti"},
                 ),
             ]
+        if kernel == "debian":
+            # make shell given commands (piped in, or CMD=): two boots that
+            # load the modules and run a few commands, as coldplug's.
+            table.append(
+                Part(
+                    "shell-" + kernel,
+                    ["python3", "tests/shell/shell_commands_test.py", guest],
+                    deps=["guest-" + kernel],
+                    seconds=2 * BOOT_SECONDS[shape(kernel)]["coldplug"],
+                    group="guest-test " + kernel,
+                    tier=tier,
+                    scale=0,
+                    **guest_cost(512, 2),
+                )
+            )
         for name, mode, dtb, env in boots:
             table.append(
                 Part(
