@@ -199,12 +199,25 @@ def parts(cpus, cached):
         # guest among them), the full tier those that do, and the long
         # ones a part each (doc_command_parts); and the tool's own tests.
         Part("doc-commands-tool", ["python3", "scripts/test/doc_commands_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # README's blocks and Documentation/'s side by side, each in a
+        # scratch copy of its own.
         Part(
             "doc-commands",
-            ["python3", "scripts/test/doc_commands.py", "--tier", "quick"],
+            ["python3", "scripts/test/doc_commands.py", "--tier", "quick", "--work", "build/doc-commands/readme", "README.md"],
             deps=["prepare"],
-            seconds=300,
+            seconds=130,
+            scale=0.5,
             **guest_cost(1024, 2),
+        ),
+        Part(
+            "doc-commands-docs",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "quick", "--work", "build/doc-commands/docs"]
+            + [os.path.relpath(d, doc_commands.ROOT) for d in doc_commands.documents(doc_commands.ROOT)[1:]],
+            cpus=2,
+            mem_mb=2048,
+            deps=["prepare"],
+            seconds=75,
+            scale=0.5,
         ),
         Part(
             "doc-commands-full",
