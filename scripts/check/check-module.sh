@@ -5,7 +5,8 @@
 # linked modules need nothing the kernel lacks (check-freestanding.sh),
 # every function of theirs is aligned as the kernel's ftrace needs
 # (check-alignment.sh), their records of callbacks are const and no object
-# has vague linkage (check-records.sh), and the C++ objects and the modules
+# has vague linkage (check-records.sh), the exported symbols' CRCs are the
+# ones kept (check_crcs.py), and the C++ objects and the modules
 # carry what the kernel's configuration asks of every object
 # (check-instrumentation.sh).
 set -eu
@@ -69,6 +70,10 @@ for refusal in "kglue_read is stored from .text" "kglue_read is in no read-only 
 		exit 1
 	}
 done
+
+# libc_sec_dlkm's exports keep the CRCs that modules built against it
+# carry.
+python3 "$ROOT/scripts/check/check_crcs.py" "$ROOT/libc_sec/snprintf_s.crc" "$out/Module.symvers" "$kdir/.config"
 
 instrumentation() {
 	"$ROOT/scripts/check/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \
