@@ -636,8 +636,7 @@ smoke() {
 	local fn missing=""
 	for fn in init_module cleanup_module sensorevent_probe sensorevent_remove event_write event_read event_ioctl \
 		kglue_compat_ioctl sensorevent_notifier_call; do
-		awk -v f="$fn" 'NR == FNR { hit[$1 " " $2] = 1; next } index($4, f) == 1 && ($1 " " $2) in hit { ok = 1 } END { exit !ok }' \
-			"$RUN/coverage" "$IMAGE/sites" || missing="$missing $fn"
+		reached_in "$fn" || missing="$missing $fn"
 	done
 	if [ -z "$missing" ]; then
 		echo "PASS kernel-fuzz: the module's coverage shows every entry (load, probe, write, read, ioctl, compat ioctl, remove, unload)"
@@ -645,9 +644,25 @@ smoke() {
 		echo "FAIL kernel-fuzz: no coverage from$missing"
 		status=1
 	fi
+	# The escaper of a caller's control characters in log lines: the seeds
+	# log such strings, and clang gives the function a section of its own
+	# (.text.<its name>), whose PCs count as the module's too.
+	if reached_in "log_escape::escape("; then
+		echo "PASS kernel-fuzz: the module's coverage shows the log escaper (log_escape::escape)"
+	else
+		echo "FAIL kernel-fuzz: no coverage from log_escape::escape"
+		status=1
+	fi
 	coverage_summary "$RUN/coverage" "$RUN/unreached"
 	core_summary
 	return $status
+}
+
+# Whether a site of the function whose name starts with $1 is among the
+# smoke's reached sites.
+reached_in() {
+	awk -v f="$1" 'NR == FNR { hit[$1 " " $2] = 1; next } index($4, f) == 1 && ($1 " " $2) in hit { ok = 1 } END { exit !ok }' \
+		"$RUN/coverage" "$IMAGE/sites"
 }
 
 # The verdicts of the sample console logs (tests/guest-log/kfuzz-*.log,
@@ -660,6 +675,17 @@ selftest() {
 		"$BUILD/last_input_test" || status=1
 	else
 		echo "FAIL kernel-fuzz: the test of the memory search did not build"
+		status=1
+	fi
+	# Which sections of a module count as its code, on an object compiled
+	# as the debug kernels compile the module's C++.
+	if clang++-19 --target=aarch64-linux-gnu -O2 -Wall -Werror -fsanitize-coverage=trace-pc -c \
+		-o "$BUILD/code_sections.o" "$ROOT/tests/kfuzz/fixtures/code_sections.cpp" &&
+		g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$ROOT" -o "$BUILD/module_sections_test" \
+			"$ROOT/tests/kfuzz/module_sections_test.cpp"; then
+		"$BUILD/module_sections_test" "$BUILD/code_sections.o" || status=1
+	else
+		echo "FAIL kernel-fuzz: the test of the module's code sections did not build"
 		status=1
 	fi
 	while read -r sample st class what; do
