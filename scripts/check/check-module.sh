@@ -5,7 +5,9 @@
 # linked modules need nothing the kernel lacks (check-freestanding.sh),
 # every function of theirs is aligned as the kernel's ftrace needs
 # (check-alignment.sh), their records of callbacks are const and no object
-# has vague linkage (check-records.sh), and the C++ objects and the modules
+# has vague linkage (check-records.sh), the exported symbols' CRCs are the
+# ones kept (check_crcs.py), the C++ units carry DWARF unless Kbuild made
+# module BTF (check_debug_info.py), and the C++ objects and the modules
 # carry what the kernel's configuration asks of every object
 # (check-instrumentation.sh). Each check is also shown refusing objects
 # built faulty on purpose (the build's selftest/), for each fault they
@@ -82,6 +84,17 @@ for refusal in "kglue_read is stored from .text" "kglue_read is in no read-only 
 		exit 1
 	}
 done
+
+# The C++ units carry DWARF as the kernel's C units do, except where Kbuild
+# made module BTF (binutils' readelf reads the DWARF of gcc and clang alike).
+python3 "$ROOT/scripts/check/check_debug_info.py" aarch64-linux-gnu-readelf "$out/sensorevent.ko" \
+	"$ROOT"/driver/*.cpp "$ROOT"/channel/*.cpp "$ROOT"/platform/linux/*.cpp
+python3 "$ROOT/scripts/check/check_debug_info.py" aarch64-linux-gnu-readelf "$out/libc_sec_dlkm.ko" \
+	"$ROOT"/libc_sec/*.cpp
+
+# libc_sec_dlkm's exports keep the CRCs that modules built against it
+# carry.
+python3 "$ROOT/scripts/check/check_crcs.py" "$ROOT/libc_sec/snprintf_s.crc" "$out/Module.symvers" "$kdir/.config"
 
 instrumentation() {
 	"$ROOT/scripts/check/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \

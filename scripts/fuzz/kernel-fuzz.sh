@@ -385,9 +385,24 @@ memory_selftest() {
 
 # That, and the reading of the guests' logs (its tests on the sample
 # console logs of tests/guest-log, which make test runs on its own).
+# Which sections of a module count as its code, on an object compiled as
+# the debug kernels compile the module's C++.
+sections_selftest() {
+	if clang++-19 --target=aarch64-linux-gnu -O2 -Wall -Werror -fsanitize-coverage=trace-pc -c \
+		-o "$BUILD/code_sections.o" "$ROOT/tests/kfuzz/fixtures/code_sections.cpp" &&
+		g++ -std=c++20 -O2 -Wall -Wextra -Werror -I"$ROOT" -o "$BUILD/module_sections_test" \
+			"$ROOT/tests/kfuzz/module_sections_test.cpp"; then
+		"$BUILD/module_sections_test" "$BUILD/code_sections.o"
+	else
+		echo "FAIL kernel-fuzz: the test of the module's code sections did not build"
+		return 1
+	fi
+}
+
 selftest() {
 	local status=0
 	memory_selftest || status=1
+	sections_selftest || status=1
 	python3 "$ROOT/scripts/fuzz/kfuzz_logs_test.py" || status=1
 	return "$status"
 }

@@ -58,6 +58,7 @@ INTERRUPTED = "interrupted"
 KERNEL_CLASSES = ("panic", "unfinished", "hang", "kernel-report", "slow-input", "unload", "leak")
 
 # The module's entries, each of which the smoke's coverage must show.
+ESCAPER = "log_escape::escape("
 ENTRIES = [
     "init_module",
     "cleanup_module",
@@ -564,9 +565,27 @@ def smoke_report(run, runs, findings, sites, lines_ko="", root=""):
     else:
         print("FAIL kernel-fuzz: no coverage from " + " ".join(missing))
         ok = False
+    # The escaper of a caller's control characters in log lines: the seeds
+    # log such strings, and clang gives the function a section of its own
+    # (.text.<its name>), whose PCs count as the module's too.
+    if reached(hit, sites, ESCAPER):
+        print("PASS kernel-fuzz: the module's coverage shows the log escaper (log_escape::escape)")
+    else:
+        print("FAIL kernel-fuzz: no coverage from log_escape::escape")
+        ok = False
     coverage_summary(os.path.join(run, "coverage"), os.path.join(run, "unreached"), sites, lines_ko, root)
     core_summary(run)
     return ok
+
+
+def reached(hit, sites, function):
+    """Whether a reached site (hit: "SECTION OFFSET" strings) lies in the
+    function whose name starts with FUNCTION."""
+    for site in read_lines(sites):
+        fields = site.split()
+        if len(fields) >= 4 and fields[3].startswith(function) and " ".join(fields[:2]) in hit:
+            return True
+    return False
 
 
 def replay_report(run, sites, lines_ko="", root=""):

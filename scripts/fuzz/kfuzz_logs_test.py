@@ -166,6 +166,33 @@ class Collect(unittest.TestCase):
         self.assertEqual(len(kfuzz_logs.read_lines(os.path.join(self.run, "unreached"))), 2)
 
 
+class Reached(unittest.TestCase):
+    def test_a_function_counts_as_reached_by_a_site_of_its_own_section(self):
+        # clang puts an inline function the compiler keeps out of line in a
+        # section of its own; a site there is the function's as much as one
+        # in .text is.
+        with tempfile.TemporaryDirectory() as top:
+            sites = os.path.join(top, "sites")
+            kfuzz_logs.write(
+                sites,
+                ".text 0x10 - event_write\n"
+                ".text._ZN10log_escape6escapeEPcmPKc 0x8 - log_escape::escape(char*, unsigned long, char const*)\n"
+                ".text._ZN10log_escape6escapeEPcmPKc 0x20 - log_escape::escape(char*, unsigned long, char const*)\n"
+                ".text 0x40 - log_escape_tail\n",
+            )
+            section = ".text._ZN10log_escape6escapeEPcmPKc"
+            for hit, want in [
+                ({section + " 0x20"}, True),
+                ({".text 0x10"}, False),
+                # a function whose name only starts the same is another one
+                ({".text 0x40"}, False),
+                ({".text 0x20"}, False),
+                (set(), False),
+            ]:
+                with self.subTest(hit=sorted(hit)):
+                    self.assertEqual(kfuzz_logs.reached(hit, sites, kfuzz_logs.ESCAPER), want)
+
+
 class Lines(unittest.TestResult):
     """PASS/FAIL lines, one per test, as make test counts them."""
 

@@ -249,6 +249,8 @@ def parts(cpus, cached):
             mem_mb=256,
             seconds=10,
         ),
+        Part("check-tools-debug-info", ["python3", "tests/check/check_debug_info_test.py"], cpus=1, mem_mb=256, seconds=5),
+        Part("check-tools-crcs", ["python3", "tests/check/check_crcs_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
