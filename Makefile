@@ -243,10 +243,12 @@ guest: guest-deps
 # BTI turned off by the kernel's command line (the kernel patches it in).
 NO_PAC_CPU := max$(,)pauth=off
 # The device tests' boot (make device-tests, as a device runs them) on
-# Debian's 6.1 and gki-6.12 with both nodes and -d, on Debian's 6.12 with
-# one node and no right to unbind (a read-only sysfs), showing the skips.
+# Debian's 6.1 and 6.12 and gki-6.12, with both nodes and -d; on Debian's
+# 6.12 once more with one node and no right to unbind (a read-only sysfs),
+# showing the skips (scripts/test/parts.py has the same boots).
 DEVICE_LIMITED_SKIPS := no second node|no right to unbind|no fault injection|no udev daemon
-DEVICE_BOOT := $(if $(filter debian debian-6.12 gki-6.12,$(KERNEL)),device)
+DEVICE_BOOTS := $(if $(filter debian debian-6.12 gki-6.12,$(KERNEL)),1,0)
+DEVICE_LIMITED_BOOTS := $(if $(filter debian-6.12,$(KERNEL)),1,0)
 GUEST_TEST_BOOTS := $(if $(filter gki-6.12,$(KERNEL)),5,3)
 # Its report is KTAP (Documentation/dev-tools/ktap.rst): one subtest per
 # boot, the PASS and FAIL lines around them unknown lines that a KTAP
@@ -254,7 +256,7 @@ GUEST_TEST_BOOTS := $(if $(filter gki-6.12,$(KERNEL)),5,3)
 guest-test: guest
 	@status=0; \
 	echo "KTAP version 1"; \
-	echo "1..$(if $(DEVICE_BOOT),$$(($(GUEST_TEST_BOOTS) + 1)),$(GUEST_TEST_BOOTS))"; \
+	echo "1..$$(($(GUEST_TEST_BOOTS) + $(DEVICE_BOOTS) + $(DEVICE_LIMITED_BOOTS)))"; \
 	$(ROOT)/scripts/check/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
 	$(ROOT)/scripts/check/check-install.sh $(KERNEL_MODULES) $(BUILD)/install-check/$(KERNEL) || status=1; \
 	$(ROOT)/scripts/check/check-rules.sh || status=1; \
@@ -267,12 +269,14 @@ guest-test: guest
 		GUEST_KTAP_NUMBER=5 GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_APPEND=arm64.nobti GUEST_BOOT_NAME=nopac-nobti \
 			$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
 	fi; \
-	if [ "$(KERNEL)" = debian-6.12 ]; then \
-		GUEST_KTAP_NUMBER=4 GUEST_BOOT_APPEND=device_sysfs=ro GUEST_DEVICE_SKIPS="$(DEVICE_LIMITED_SKIPS)" \
-			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
-	elif [ -n "$(DEVICE_BOOT)" ]; then \
+	if [ $(DEVICE_BOOTS) = 1 ]; then \
 		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + 1)) GUEST_BOOT_APPEND=device_tests=-d \
 			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	fi; \
+	if [ $(DEVICE_LIMITED_BOOTS) = 1 ]; then \
+		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + 2)) GUEST_BOOT_APPEND=device_sysfs=ro GUEST_BOOT_NAME=limited \
+			GUEST_DEVICE_SKIPS="$(DEVICE_LIMITED_SKIPS)" \
+			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
 	fi; \
 	exit $$status
 

@@ -185,7 +185,7 @@ test | coldplug | udev)
 	fails=$(grep -c '^FAIL ' "$clean" || true)
 	# The boot's checks in KTAP (scripts/test/ktap.py); GUEST_KTAP_NUMBER:
 	# as that subtest of make guest-test's report.
-	python3 "$(dirname "$0")/../test/ktap.py" guest "$clean" "$LOG_NAME" ${GUEST_KTAP_NUMBER:-}
+	python3 "$(dirname "$0")/../test/ktap.py" guest "$clean" "$LOG_NAME" ${GUEST_KTAP_NUMBER:+"$GUEST_KTAP_NUMBER"}
 	echo "guest: $total_passed passed, $total_failed failed"
 	[ "$total_failed" -eq 0 ] && [ "$fails" -eq 0 ] && ! grep -qE '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"
 	;;

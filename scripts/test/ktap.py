@@ -31,6 +31,7 @@ RESULT = re.compile(r"^(?P<indent> *)(?P<ok>ok|not ok) (?P<number>[0-9]+) (?:- )
 TOTALS = re.compile(r"^# Totals: pass:([0-9]+) fail:([0-9]+) xfail:[0-9]+ xpass:[0-9]+ skip:([0-9]+) error:[0-9]+$")
 KUNIT_SUMMARY = re.compile(r"Testing complete\. Ran ([0-9]+) tests?(?::\s*(.*))?$")
 CHECK = re.compile(r"^(PASS|FAIL) (.*)$")
+RUNNER_EXIT = "device: run_tests.sh exited with status "
 PROGRAM_END = re.compile(r"^guest: ([a-z0-9-]+) exited with status [0-9]+$")
 
 
@@ -176,17 +177,33 @@ def nested(report, name, number, ok):
 
 def check_device(console, kunit_dir, test_console, skips, number=None, name="device"):
     """The checks of one device boot; True when all passed. The runner's
-    report is shown first, as it is or (number) as that subtest."""
+    report is shown first, as it is or (number) as that subtest, passed
+    only when every check of it passed; then kunit.py's summary and one
+    PASS or FAIL line per check."""
     lines = open(console, errors="replace").read().splitlines()
+    # The runner's lines: up to device-init's line of its exit status.
     report = document(lines)
-    if number is None or not report:
-        print("\n".join(report))
-    else:
-        print("\n".join(nested(report, name, number, totals(report) is not None and totals(report).failed == 0)))
+    ends = [i for i, line in enumerate(report) if line.startswith(RUNNER_EXIT)]
+    report = report[: ends[0]] if ends else report
+    said = []
+
+    def say(ok, what):
+        said.append("{} {}".format("PASS" if ok else "FAIL", what))
+        return ok
+
+    def finish():
+        passed = all(results)
+        if number is None or not report:
+            print("\n".join(report))
+        else:
+            print("\n".join(nested(report, name, number, passed)))
+        print("\n".join(said))
+        return passed
+
     tests = tree(report)
     ours = count(tests)
     runner = totals(report)
-    status = [line for line in lines if line.startswith("device: run_tests.sh exited with status ")]
+    status = [line for line in lines if line.startswith(RUNNER_EXIT)]
     status = status[-1].rsplit(" ", 1)[1] if status else "none"
     results = []
     results.append(
@@ -196,9 +213,7 @@ def check_device(console, kunit_dir, test_console, skips, number=None, name="dev
         )
     )
     kunit, errors, output = kunit_parse(kunit_dir, report)
-    for line in output.splitlines():
-        if "Testing complete" in line or "[ERROR]" in line:
-            print("kunit.py parse: " + line)
+    said.extend("kunit.py parse: " + line for line in output.splitlines() if "Testing complete" in line or "[ERROR]" in line)
     results.append(
         say(
             not errors and kunit == ours == runner,
@@ -236,7 +251,7 @@ def check_device(console, kunit_dir, test_console, skips, number=None, name="dev
                 ),
             )
         )
-        return all(results)
+        return finish()
 
     # A device that lacks something: what ran is among the test boot's
     # checks (or a form of one that only a device without the second node
@@ -266,7 +281,7 @@ def check_device(console, kunit_dir, test_console, skips, number=None, name="dev
             ),
         )
     )
-    return all(results)
+    return finish()
 
 
 def check_name(verdict, text):

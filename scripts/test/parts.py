@@ -58,6 +58,19 @@ def kernel_build_seconds(kernel, cpus):
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
 
+# The kernels whose guests also run the device tests as a device would
+# (make device-tests); one of them once more on a device that lacks the
+# second node and the right to unbind (sysfs read-only), whose boot must
+# show a skip for each of these reasons and no other.
+DEVICE_KERNELS = ["debian", "debian-6.12", "gki-6.12"]
+DEVICE_LIMITED_KERNEL = "debian-6.12"
+DEVICE_LIMITED_SKIPS = "no second node|no right to unbind|no fault injection|no udev daemon"
+DEVICE_LIMITED_ENV = {
+    "GUEST_BOOT_APPEND": "device_sysfs=ro",
+    "GUEST_BOOT_NAME": "limited",
+    "GUEST_DEVICE_SKIPS": DEVICE_LIMITED_SKIPS,
+}
+
 
 @dataclasses.dataclass
 class Part:
@@ -162,6 +175,9 @@ def parts(cpus, cached):
         ),
         Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=90),
         Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The KTAP reports (scripts/test/ktap.py) read by the kernel's own
+        # kunit.py parse, of Debian's 6.1 and 6.12 sources.
+        Part("ktap", ["python3", "scripts/test/ktap_test.py"], cpus=1, mem_mb=256, seconds=20),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part(
@@ -317,13 +333,22 @@ def parts(cpus, cached):
                     {"GUEST_BOOT_CPU": NO_PAC_CPU, "GUEST_BOOT_APPEND": "arm64.nobti", "GUEST_BOOT_NAME": "nopac-nobti"},
                 ),
             ]
+        if kernel in DEVICE_KERNELS:
+            # The device tests' archive in a plain root, run as a device runs
+            # it, its report read by kunit.py parse and its checks set
+            # against the test boot's: with both nodes and -d; on
+            # debian-6.12 also with one node and sysfs read-only, the skips.
+            boots.append(("device", "device", "sensorevent-two.dtb", {"GUEST_BOOT_APPEND": "device_tests=-d"}))
+            if kernel == DEVICE_LIMITED_KERNEL:
+                boots.append(("device-limited", "device", "sensorevent.dtb", DEVICE_LIMITED_ENV))
         for name, mode, dtb, env in boots:
             table.append(
                 Part(
                     "{}-{}".format(name, kernel),
                     ["scripts/guest/run-guest.sh", mode, guest, guest + "/" + dtb],
-                    deps=["guest-" + kernel],
-                    seconds=BOOT_SECONDS[shape(kernel)] * (2 if mode == "test" else 1),
+                    # A device boot reads the test boot's console.
+                    deps=["guest-" + kernel] + (["test-" + kernel] if mode == "device" else []),
+                    seconds=BOOT_SECONDS[shape(kernel)] * (2 if mode in ("test", "device") else 1),
                     group="guest-test " + kernel,
                     env=env,
                     tier=tier,

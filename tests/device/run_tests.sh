@@ -169,6 +169,8 @@ if [ -e "$driver/unbind" ]; then
 	else
 		say "unbind: not allowed ($driver/unbind is not writable)"
 	fi
+else
+	say "unbind: not known before the driver is loaded (sensorevent-test asks once it is)"
 fi
 say "fault injection: $([ -e /proc/self/fail-nth ] && echo 'yes (fail-nth)' || echo no)"
 udevd=$(udev_daemon)
