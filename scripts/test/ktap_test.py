@@ -317,6 +317,58 @@ class DeviceBootChecks(unittest.TestCase):
                 self.assertIn("\nnot ok 5 device\n", out)
 
 
+class RunnerOnThisMachine(unittest.TestCase):
+    """The device runner where there is nothing of the driver: this
+    machine, with no module files (-m names an empty folder) and an id
+    that says it is not root, so that it reads and changes nothing."""
+
+    def run_runner(self, *options):
+        with tempfile.TemporaryDirectory() as tmp:
+            unpacked = os.path.join(tmp, "sensorevent-device-tests")
+            os.makedirs(os.path.join(unpacked, "bin"))
+            os.makedirs(os.path.join(tmp, "path"))
+            os.makedirs(os.path.join(tmp, "no-modules"))
+            runner = os.path.join(unpacked, "run_tests.sh")
+            with open(os.path.join(ROOT, "tests/device/run_tests.sh")) as src, open(runner, "w") as dst:
+                dst.write(src.read())
+            os.chmod(runner, 0o755)
+            fake_id = os.path.join(tmp, "path", "id")
+            with open(fake_id, "w") as f:
+                f.write("#!/bin/sh\necho 2000\n")
+            os.chmod(fake_id, 0o755)
+            env = dict(os.environ, PATH=os.path.join(tmp, "path") + ":" + os.environ["PATH"], TMPDIR=tmp)
+            done = subprocess.run(
+                ["sh", runner, "-m", os.path.join(tmp, "no-modules"), *options],
+                capture_output=True,
+                text=True,
+                env=env,
+                timeout=60,
+                check=False,
+            )
+        return done.returncode, done.stdout.splitlines()
+
+    def test_exit_status_and_report(self):
+        # (options, kselftest's exit status, passed, skipped): without -d
+        # the check that nothing changed runs; with -d it is skipped too,
+        # and a run with nothing but skips exits 4.
+        for options, status, passed, skipped in ((), 0, 1, 3), (("-d",), 4, 0, 4):
+            with self.subTest(options=options):
+                code, lines = self.run_runner(*options)
+                self.assertEqual(code, status, "\n".join(lines))
+                self.assertEqual(ktap_faults(lines), [])
+                self.assertEqual(runner_totals(lines), (passed, 0, skipped))
+                self.assertIn("ok 1 sensorevent-test # SKIP needs root: it loads modules, reads the kernel log and unbinds", lines)
+                self.assertTrue(any(l.startswith("ok 2 sensorevent-faults # SKIP ") for l in lines), lines)
+                self.assertTrue(any(l.startswith("ok 3 udev # SKIP ") for l in lines), lines)
+                self.assertIn("# modules: not loaded, files: none found", lines)
+                counts, errors = kunit_summary("6.1", lines)
+                self.assertEqual((counts, errors), ((passed, 0, skipped, 0), []))
+
+    def test_unknown_option(self):
+        code, _ = self.run_runner("-x")
+        self.assertEqual(code, 2)
+
+
 class Result(unittest.TextTestResult):
     def addSuccess(self, test):
         super().addSuccess(test)
