@@ -65,7 +65,7 @@ skip() {
 # in their modalias), one a line.
 matching_devices() {
 	for dev in /sys/bus/platform/devices/*; do
-		grep -q 'Ctavek,sensorevent\(C\|$\)' "$dev/modalias" 2>/dev/null && echo "${dev##*/}"
+		grep -qE 'Ctavek,sensorevent(C|$)' "$dev/modalias" 2>/dev/null && echo "${dev##*/}"
 	done
 }
 
