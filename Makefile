@@ -249,6 +249,10 @@ NO_PAC_CPU := max$(,)pauth=off
 DEVICE_LIMITED_SKIPS := no second node|no right to unbind|no fault injection|no udev daemon
 DEVICE_BOOTS := $(if $(filter debian debian-6.12 gki-6.12,$(KERNEL)),1,0)
 DEVICE_LIMITED_BOOTS := $(if $(filter debian-6.12,$(KERNEL)),1,0)
+# On Debian's 6.1 once more with the driver in use (loaded before the run)
+# and no -d: the run must change nothing.
+DEVICE_IN_USE_SKIPS := loaded before the run|run the runner with -d|no fault injection|no udev daemon
+DEVICE_IN_USE_BOOTS := $(if $(filter debian,$(KERNEL)),1,0)
 GUEST_TEST_BOOTS := $(if $(filter gki-6.12,$(KERNEL)),5,3)
 # Its report is KTAP (Documentation/dev-tools/ktap.rst): one subtest per
 # boot, the PASS and FAIL lines around them unknown lines that a KTAP
@@ -256,7 +260,7 @@ GUEST_TEST_BOOTS := $(if $(filter gki-6.12,$(KERNEL)),5,3)
 guest-test: guest
 	@status=0; \
 	echo "KTAP version 1"; \
-	echo "1..$$(($(GUEST_TEST_BOOTS) + $(DEVICE_BOOTS) + $(DEVICE_LIMITED_BOOTS)))"; \
+	echo "1..$$(($(GUEST_TEST_BOOTS) + $(DEVICE_BOOTS) + $(DEVICE_LIMITED_BOOTS) + $(DEVICE_IN_USE_BOOTS)))"; \
 	$(ROOT)/scripts/check/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
 	$(ROOT)/scripts/check/check-install.sh $(KERNEL_MODULES) $(BUILD)/install-check/$(KERNEL) || status=1; \
 	$(ROOT)/scripts/check/check-rules.sh || status=1; \
@@ -277,6 +281,11 @@ guest-test: guest
 		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + 2)) GUEST_BOOT_APPEND=device_sysfs=ro GUEST_BOOT_NAME=limited \
 			GUEST_DEVICE_SKIPS="$(DEVICE_LIMITED_SKIPS)" \
 			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	fi; \
+	if [ $(DEVICE_IN_USE_BOOTS) = 1 ]; then \
+		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + $(DEVICE_BOOTS) + $(DEVICE_LIMITED_BOOTS) + 1)) GUEST_BOOT_APPEND=device_modules=loaded GUEST_BOOT_NAME=in-use \
+			GUEST_DEVICE_SKIPS="$(DEVICE_IN_USE_SKIPS)" \
+			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
 	fi; \
 	exit $$status
 

@@ -25,6 +25,7 @@ import ktap  # noqa: E402
 
 GENERATIONS = ("6.1", "6.12")
 LIMITED_SKIPS = ["no second node", "no right to unbind", "no fault injection", "no udev daemon"]
+IN_USE_SKIPS = ["loaded before the run", "run the runner with -d", "no fault injection", "no udev daemon"]
 
 
 def kunit_dir(generation):
@@ -190,7 +191,7 @@ class KunitReadsOurReports(unittest.TestCase):
     def test_device_runner_reports(self):
         # What the runner printed on a device boot: kunit.py reads it
         # without an error and counts what the runner's totals line says.
-        for name in ("device-debian.log", "device-limited-debian-6.12.log"):
+        for name in ("device-debian.log", "device-limited-debian-6.12.log", "device-in-use-debian.log"):
             lines = read(os.path.join(SAVED, name))
             report = ktap.document(lines)
             report = report[: [i for i, l in enumerate(report) if l.startswith("device: run_tests.sh exited")][0]]
@@ -252,6 +253,16 @@ class DeviceBootChecks(unittest.TestCase):
                 self.assertNotIn("\nFAIL ", out)
                 # Shown as the subtest 5 of a larger report, passed.
                 self.assertIn("\nok 5 device\n", out)
+
+    def test_in_use_boot_passes_only_with_its_own_skips(self):
+        # The driver in use: it passes with the skips it must show, and
+        # fails when it is taken for a full run or for the limited one.
+        console = read(os.path.join(SAVED, "device-in-use-debian.log"))
+        test_console = read(os.path.join(SAVED, "test-debian.log"))
+        for skips, passes in ((IN_USE_SKIPS, True), ([], False), (LIMITED_SKIPS, False)):
+            with self.subTest(skips=skips):
+                ok, out = self.run_check(console, test_console, skips)
+                self.assertEqual(ok, passes, out[-3000:])
 
     def test_faults_are_caught(self):
         # (what went wrong, limited boot?, change to the device console,

@@ -70,6 +70,16 @@ DEVICE_LIMITED_ENV = {
     "GUEST_BOOT_NAME": "limited",
     "GUEST_DEVICE_SKIPS": DEVICE_LIMITED_SKIPS,
 }
+# And on Debian's 6.1 a device whose driver is in use: the modules loaded
+# before the run, which without -d must load, unbind and unload nothing
+# and leave the driver as it found it.
+DEVICE_IN_USE_KERNEL = "debian"
+DEVICE_IN_USE_SKIPS = "loaded before the run|run the runner with -d|no fault injection|no udev daemon"
+DEVICE_IN_USE_ENV = {
+    "GUEST_BOOT_APPEND": "device_modules=loaded",
+    "GUEST_BOOT_NAME": "in-use",
+    "GUEST_DEVICE_SKIPS": DEVICE_IN_USE_SKIPS,
+}
 
 
 @dataclasses.dataclass
@@ -337,10 +347,13 @@ def parts(cpus, cached):
             # The device tests' archive in a plain root, run as a device runs
             # it, its report read by kunit.py parse and its checks set
             # against the test boot's: with both nodes and -d; on
-            # debian-6.12 also with one node and sysfs read-only, the skips.
+            # debian-6.12 also with one node and sysfs read-only, on debian
+            # with the driver in use, each with the skips it must show.
             boots.append(("device", "device", "sensorevent-two.dtb", {"GUEST_BOOT_APPEND": "device_tests=-d"}))
             if kernel == DEVICE_LIMITED_KERNEL:
                 boots.append(("device-limited", "device", "sensorevent.dtb", DEVICE_LIMITED_ENV))
+            if kernel == DEVICE_IN_USE_KERNEL:
+                boots.append(("device-in-use", "device", "sensorevent-two.dtb", DEVICE_IN_USE_ENV))
         for name, mode, dtb, env in boots:
             table.append(
                 Part(
