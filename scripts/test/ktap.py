@@ -164,11 +164,6 @@ def program(tests, name):
     return None
 
 
-def say(ok, what):
-    print("{} {}".format("PASS" if ok else "FAIL", what))
-    return ok
-
-
 def nested(report, name, number, ok):
     """A report as the subtest number of a larger one."""
     lines = ["  " + report[0], "  # Subtest: " + name] + ["  " + line for line in report[1:]]
