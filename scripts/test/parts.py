@@ -351,7 +351,7 @@ def parts(cpus, cached):
             # with the driver in use, each with the skips it must show.
             boots.append(("device", "device", "sensorevent-two.dtb", {"GUEST_BOOT_APPEND": "device_tests=-d"}))
             if kernel == DEVICE_LIMITED_KERNEL:
-                boots.append(("device-limited", "device", "sensorevent.dtb", DEVICE_LIMITED_ENV))
+                boots.append(("device-ro", "device", "sensorevent.dtb", DEVICE_LIMITED_ENV))
             if kernel == DEVICE_IN_USE_KERNEL:
                 boots.append(("device-in-use", "device", "sensorevent-two.dtb", DEVICE_IN_USE_ENV))
         for name, mode, dtb, env in boots:
