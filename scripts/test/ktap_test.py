@@ -22,10 +22,12 @@ RUNNER_LOGS = os.path.join(ROOT, "tests", "test-runner")
 sys.path.insert(0, HERE)
 
 import ktap  # noqa: E402
+import parts  # noqa: E402
 
 GENERATIONS = ("6.1", "6.12")
-LIMITED_SKIPS = ["no second node", "no right to unbind", "no fault injection", "no udev daemon"]
-IN_USE_SKIPS = ["loaded before the run", "run the runner with -d", "no fault injection", "no udev daemon"]
+# The reasons make test's boots of these kinds must show.
+LIMITED_SKIPS = parts.DEVICE_LIMITED_SKIPS.split("|")
+IN_USE_SKIPS = parts.DEVICE_IN_USE_SKIPS.split("|")
 
 
 def kunit_dir(generation):
