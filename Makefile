@@ -243,11 +243,12 @@ guest: guest-deps
 # BTI turned off by the kernel's command line (the kernel patches it in).
 NO_PAC_CPU := max$(,)pauth=off
 # The device tests' boot (make device-tests, as a device runs them) on
-# Debian's 6.1 and 6.12 and gki-6.12, with both nodes and -d; on Debian's
+# Debian's 6.1 and 6.12, gki-6.12 and debug-6.12 (the runner's fault
+# injection), with both nodes and -d; on Debian's
 # 6.12 once more with one node and no right to unbind (a read-only sysfs),
 # showing the skips (scripts/test/parts.py has the same boots).
 DEVICE_LIMITED_SKIPS := no second node|no right to unbind|no fault injection|no udev daemon
-DEVICE_BOOTS := $(if $(filter debian debian-6.12 gki-6.12,$(KERNEL)),1,0)
+DEVICE_BOOTS := $(if $(filter debian debian-6.12 gki-6.12 debug-6.12,$(KERNEL)),1,0)
 DEVICE_LIMITED_BOOTS := $(if $(filter debian-6.12,$(KERNEL)),1,0)
 # On Debian's 6.1 once more with the driver in use (loaded before the run)
 # and no -d: the run must change nothing.

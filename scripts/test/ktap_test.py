@@ -193,7 +193,9 @@ class KunitReadsOurReports(unittest.TestCase):
     def test_device_runner_reports(self):
         # What the runner printed on a device boot: kunit.py reads it
         # without an error and counts what the runner's totals line says.
-        for name in ("device-debian.log", "device-limited-debian-6.12.log", "device-in-use-debian.log"):
+        # debug-6.12: sensorevent-faults, whose progress lines come before
+        # its report, ran there.
+        for name in ("device-debian.log", "device-limited-debian-6.12.log", "device-in-use-debian.log", "device-debug-6.12.log"):
             lines = read(os.path.join(SAVED, name))
             report = ktap.document(lines)
             report = report[: [i for i, l in enumerate(report) if l.startswith("device: run_tests.sh exited")][0]]

@@ -59,10 +59,11 @@ def kernel_build_seconds(kernel, cpus):
 NO_PAC_CPU = "max,pauth=off"
 
 # The kernels whose guests also run the device tests as a device would
-# (make device-tests); one of them once more on a device that lacks the
-# second node and the right to unbind (sysfs read-only), whose boot must
-# show a skip for each of these reasons and no other.
-DEVICE_KERNELS = ["debian", "debian-6.12", "gki-6.12"]
+# (make device-tests), debug-6.12 for the runner's fault-injection run; one
+# of them once more on a device that lacks the second node and the right
+# to unbind (sysfs read-only), whose boot must show a skip for each of
+# these reasons and no other.
+DEVICE_KERNELS = ["debian", "debian-6.12", "gki-6.12", "debug-6.12"]
 DEVICE_LIMITED_KERNEL = "debian-6.12"
 DEVICE_LIMITED_SKIPS = "no second node|no right to unbind|no fault injection|no udev daemon"
 DEVICE_LIMITED_ENV = {

@@ -111,10 +111,14 @@ run_program() {
 	shift
 	SENSOREVENT_TEST_OUTPUT=ktap "$@" >"$work/out" 2>"$work/err"
 	status=$?
-	if [ "$(sed -n 1p "$work/out")" = "KTAP version 1" ]; then
+	# What a program prints before its report (progress, timings) are
+	# diagnostics of this level; its report from the version line on.
+	first=$(sed -n '/^KTAP version 1$/{=;q;}' "$work/out")
+	if [ -n "$first" ]; then
+		[ "$first" -gt 1 ] && sed -n "1,$((first - 1))s/^/# /p" "$work/out"
 		echo "  KTAP version 1"
 		echo "  # Subtest: $name"
-		sed '1d; s/^/  /' "$work/out"
+		sed "1,${first}d; s/^/  /" "$work/out"
 	else
 		sed 's/^/# /' "$work/out"
 	fi
