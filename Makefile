@@ -29,6 +29,8 @@
 #   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4 KERNEL=debug
 #   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
 #   make bench       what each call costs, and writers on 1, 2, 4 threads: KERNEL=..., BENCH_BOOTS=N
+#   make device-tests  build/sensorevent-device-tests-VERSION-arm64.tar.gz: the target tests and a
+#                    KTAP runner for the device itself (its README says how to run them)
 #   make deb         build/deb/sensorevent-dkms_VERSION_all.deb (DKMS source, udev rule, group), lintian-checked
 #   make deb-check   the package's dkms.conf, rule and group, and its DKMS build against Debian's headers
 #   make dkms-test   the package on a Debian 12 arm64 system in QEMU: DKMS builds for 6.1, then for 6.12
@@ -71,7 +73,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean distclean dt-check test-all fresh-root-test
+.PHONY: build-forms-test device-tests deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean distclean dt-check test-all fresh-root-test
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -199,6 +201,16 @@ $(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(wild
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
+# The target tests as a bundle for the device itself: the static test
+# programs, the POSIX sh runner (tests/device/run_tests.sh) and its README,
+# in build/sensorevent-device-tests-VERSION-arm64.tar.gz.
+DEVICE_TESTS_VERSION = $(shell dpkg-parsechangelog -l $(ROOT)/debian/changelog -S Version)
+DEVICE_TESTS = $(BUILD)/sensorevent-device-tests-$(DEVICE_TESTS_VERSION)-arm64.tar.gz
+DEVICE_TEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-faults
+device-tests: guest-deps
+	@$(MAKE) --no-print-directory $(DEVICE_TEST_PROGRAMS)
+	@$(ROOT)/scripts/device/pack-device-tests.sh $(DEVICE_TESTS) $(DEVICE_TESTS_VERSION) $(DEVICE_TEST_PROGRAMS)
+
 # The programs every guest packs, built once (make test builds them before
 # the guests of the eight kernels are made side by side).
 guest-programs: $(GUEST_PROGRAMS)
@@ -220,6 +232,8 @@ guest: guest-deps
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
 	udev_root=$$($(ROOT)/scripts/guest/fetch-udev.sh); \
 	extra="$$extra $$(ls $(KERNEL_MODULES)/test/scs_probe.ko 2>/dev/null || true)"; \
+	$(ROOT)/scripts/device/pack-device-tests.sh $(DEVICE_TESTS) $(DEVICE_TESTS_VERSION) $(DEVICE_TEST_PROGRAMS) >/dev/null; \
+	GUEST_DEVICE_TESTS=$(DEVICE_TESTS) \
 	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra $(KERNEL_MODULES)/test/misc_peer.ko $(KERNEL_MODULES)/test/platform_rival.ko" \
 		GUEST_UDEV_ROOT=$$udev_root \
 		$(ROOT)/scripts/guest/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
@@ -234,19 +248,51 @@ guest: guest-deps
 # authentication, once with BTI (the shadow stack stays off) and once with
 # BTI turned off by the kernel's command line (the kernel patches it in).
 NO_PAC_CPU := max$(,)pauth=off
+# The device tests' boot (make device-tests, as a device runs them) on
+# Debian's 6.1 and 6.12, gki-6.12 and debug-6.12 (the runner's fault
+# injection), with both nodes and -d; on Debian's
+# 6.12 once more with one node and no right to unbind (a read-only sysfs),
+# showing the skips (scripts/test/parts.py has the same boots).
+DEVICE_LIMITED_SKIPS := no second node|no right to unbind|no fault injection|no udev daemon
+DEVICE_BOOTS := $(if $(filter debian debian-6.12 gki-6.12 debug-6.12,$(KERNEL)),1,0)
+DEVICE_LIMITED_BOOTS := $(if $(filter debian-6.12,$(KERNEL)),1,0)
+# On Debian's 6.1 once more with the driver in use (loaded before the run)
+# and no -d: the run must change nothing.
+DEVICE_IN_USE_SKIPS := loaded before the run|run the runner with -d|no fault injection|no udev daemon
+DEVICE_IN_USE_BOOTS := $(if $(filter debian,$(KERNEL)),1,0)
+GUEST_TEST_BOOTS := $(if $(filter gki-6.12,$(KERNEL)),5,3)
+# Its report is KTAP (Documentation/dev-tools/ktap.rst): one subtest per
+# boot, the PASS and FAIL lines around them unknown lines that a KTAP
+# reader passes over.
 guest-test: guest
 	@status=0; \
+	echo "KTAP version 1"; \
+	echo "1..$$(($(GUEST_TEST_BOOTS) + $(DEVICE_BOOTS) + $(DEVICE_LIMITED_BOOTS) + $(DEVICE_IN_USE_BOOTS)))"; \
 	$(ROOT)/scripts/check/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
 	$(ROOT)/scripts/check/check-install.sh $(KERNEL_MODULES) $(BUILD)/install-check/$(KERNEL) || status=1; \
 	$(ROOT)/scripts/check/check-rules.sh || status=1; \
-	$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
-	$(ROOT)/scripts/guest/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
-	$(ROOT)/scripts/guest/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	GUEST_KTAP_NUMBER=1 $(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	GUEST_KTAP_NUMBER=2 $(ROOT)/scripts/guest/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	GUEST_KTAP_NUMBER=3 $(ROOT)/scripts/guest/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
 	if [ "$(KERNEL)" = gki-6.12 ]; then \
-		GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_NAME=nopac \
+		GUEST_KTAP_NUMBER=4 GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_NAME=nopac \
 			$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
-		GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_APPEND=arm64.nobti GUEST_BOOT_NAME=nopac-nobti \
+		GUEST_KTAP_NUMBER=5 GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_APPEND=arm64.nobti GUEST_BOOT_NAME=nopac-nobti \
 			$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	fi; \
+	if [ $(DEVICE_BOOTS) = 1 ]; then \
+		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + 1)) GUEST_BOOT_APPEND=device_tests=-d \
+			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	fi; \
+	if [ $(DEVICE_LIMITED_BOOTS) = 1 ]; then \
+		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + 2)) GUEST_BOOT_APPEND=device_sysfs=ro GUEST_BOOT_NAME=limited \
+			GUEST_DEVICE_SKIPS="$(DEVICE_LIMITED_SKIPS)" \
+			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	fi; \
+	if [ $(DEVICE_IN_USE_BOOTS) = 1 ]; then \
+		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + $(DEVICE_BOOTS) + $(DEVICE_LIMITED_BOOTS) + 1)) GUEST_BOOT_APPEND=device_modules=loaded GUEST_BOOT_NAME=in-use \
+			GUEST_DEVICE_SKIPS="$(DEVICE_IN_USE_SKIPS)" \
+			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
 	fi; \
 	exit $$status
 

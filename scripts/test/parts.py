@@ -43,10 +43,10 @@ BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
 # first) and CI's estimate use them; nothing waits for them. A boot runs
 # its -smp 2 on any budget that fits it, so two cores take as long.
 BOOT_SECONDS = {
-    "debian": {"test": 15, "coldplug": 18, "udev": 40},
-    "gki": {"test": 10, "coldplug": 10, "udev": 15},
-    "debug": {"test": 280, "coldplug": 140, "udev": 420},
-    "kcsan": {"test": 55, "coldplug": 60, "udev": 85},
+    "debian": {"test": 15, "coldplug": 18, "udev": 40, "device": 20},
+    "gki": {"test": 10, "coldplug": 10, "udev": 15, "device": 15},
+    "debug": {"test": 280, "coldplug": 140, "udev": 420, "device": 300},
+    "kcsan": {"test": 55, "coldplug": 60, "udev": 85, "device": 60},
 }
 
 # A kernel build's time on two cores (make -j2, beside a DKMS guest), in
@@ -69,6 +69,30 @@ def kernel_build_seconds(kernel, cpus):
 
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
+
+# The kernels whose guests also run the device tests as a device would
+# (make device-tests), debug-6.12 for the runner's fault-injection run; one
+# of them once more on a device that lacks the second node and the right
+# to unbind (sysfs read-only), whose boot must show a skip for each of
+# these reasons and no other.
+DEVICE_KERNELS = ["debian", "debian-6.12", "gki-6.12", "debug-6.12"]
+DEVICE_LIMITED_KERNEL = "debian-6.12"
+DEVICE_LIMITED_SKIPS = "no second node|no right to unbind|no fault injection|no udev daemon"
+DEVICE_LIMITED_ENV = {
+    "GUEST_BOOT_APPEND": "device_sysfs=ro",
+    "GUEST_BOOT_NAME": "limited",
+    "GUEST_DEVICE_SKIPS": DEVICE_LIMITED_SKIPS,
+}
+# And on Debian's 6.1 a device whose driver is in use: the modules loaded
+# before the run, which without -d must load, unbind and unload nothing
+# and leave the driver as it found it.
+DEVICE_IN_USE_KERNEL = "debian"
+DEVICE_IN_USE_SKIPS = "loaded before the run|run the runner with -d|no fault injection|no udev daemon"
+DEVICE_IN_USE_ENV = {
+    "GUEST_BOOT_APPEND": "device_modules=loaded",
+    "GUEST_BOOT_NAME": "in-use",
+    "GUEST_DEVICE_SKIPS": DEVICE_IN_USE_SKIPS,
+}
 
 
 @dataclasses.dataclass
@@ -240,6 +264,9 @@ def parts(cpus, cached):
             mem_mb=256,
             seconds=60,
         ),
+        # The KTAP reports (scripts/test/ktap.py) read by the kernel's own
+        # kunit.py parse, of Debian's 6.1 and 6.12 sources.
+        Part("ktap", ["python3", "scripts/test/ktap_test.py"], cpus=1, mem_mb=256, seconds=20),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part(
@@ -416,12 +443,24 @@ def parts(cpus, cached):
                     **guest_cost(512, 2),
                 )
             )
+        if kernel in DEVICE_KERNELS:
+            # The device tests' archive in a plain root, run as a device runs
+            # it, its report read by kunit.py parse and its checks set
+            # against the test boot's: with both nodes and -d; on
+            # debian-6.12 also with one node and sysfs read-only, on debian
+            # with the driver in use, each with the skips it must show.
+            boots.append(("device", "device", "sensorevent-two.dtb", {"GUEST_BOOT_APPEND": "device_tests=-d"}))
+            if kernel == DEVICE_LIMITED_KERNEL:
+                boots.append(("device-ro", "device", "sensorevent.dtb", DEVICE_LIMITED_ENV))
+            if kernel == DEVICE_IN_USE_KERNEL:
+                boots.append(("device-in-use", "device", "sensorevent-two.dtb", DEVICE_IN_USE_ENV))
         for name, mode, dtb, env in boots:
             table.append(
                 Part(
                     "{}-{}".format(name, kernel),
                     ["scripts/guest/run-guest.sh", mode, guest, guest + "/" + dtb],
-                    deps=["guest-" + kernel],
+                    # A device boot reads the test boot's console.
+                    deps=["guest-" + kernel] + (["test-" + kernel] if mode == "device" else []),
                     seconds=BOOT_SECONDS[shape(kernel)][mode],
                     group="guest-test " + kernel,
                     env=env,

@@ -127,9 +127,11 @@ def estimate(table, budget):
             ends[part.name] = now + part_seconds(part, budget)
         if not ends:
             raise RuntimeError("nothing can start: " + " ".join(sched.waiting))
-        name = min(ends, key=lambda n: (ends[n], n))
-        now = ends.pop(name)
-        sched.finished(name, True)
+        # All that end at this moment end before more start, as in the runner.
+        now = min(ends.values())
+        for name in sorted(n for n, end in ends.items() if end == now):
+            del ends[name]
+            sched.finished(name, True)
     return now
 
 

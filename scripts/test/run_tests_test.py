@@ -183,10 +183,13 @@ def simulate(table, budget, fail=()):
         if sched.done():
             break
         assert running, "stuck: " + " ".join(sched.waiting)
-        name = min(running, key=lambda n: (running[n], n))
-        now = running.pop(name)
-        sched.finished(name, name not in fail)
-        events.append((now, "end", name))
+        # Every part that ends at the same moment ends before any starts,
+        # as the runner reaps all that ended before it starts more.
+        now = min(running.values())
+        for name in sorted(n for n, end in running.items() if end == now):
+            del running[name]
+            sched.finished(name, name not in fail)
+            events.append((now, "end", name))
     return events, sched
 
 

@@ -224,8 +224,8 @@ void test_held_read(ledger &ledger, kmsg &log, uevent_listener &listener)
 	const long expected[] = {0, 0, static_cast<long>(std::strlen(STATUS)), 11};
 	for (std::size_t i = 0; i < calls.size(); ++i) {
 		const timed_call &c = *calls[i];
-		std::printf("held read: %s took %.1f ms while the read was held%s\n", c.name(), c.millis(),
-			    in_time[i] ? "" : " (ended only once the page was released)");
+		ledger.note(format("held read: %s took %.1f ms while the read was held%s", c.name(), c.millis(),
+				   in_time[i] ? "" : " (ended only once the page was released)"));
 		ledger.check(format("held read: %s ends while a read's copy is held (bound %lld s)", c.name(),
 				    static_cast<long long>(CALL_BOUND.count())),
 			     in_time[i],
