@@ -55,6 +55,15 @@ def kernel_build_seconds(kernel, cpus):
     return KERNEL_BUILD_2_CORES[kernel] * (0.15 + 0.85 * 2 / max(1, cpus))
 
 
+# The kernels whose shape make test checks the modules on without building
+# the kernel: a tree configured as ours and prepared for modules only
+# (check-prepared.sh). Its time on two cores, in seconds: with the tree to
+# prepare (the source unpacked once per version, then modules_prepare) and
+# with it in the cache (the modules' build and the checks only).
+PREPARED_KERNELS = ["gki", "gki-6.12", "debug", "kcsan", "debug-6.12", "kcsan-6.12"]
+PREPARED_2_CORES = 100
+PREPARED_2_CORES_CACHED = 30
+
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
 
@@ -124,6 +133,17 @@ def kernel_cached(root, kernel):
     return done.returncode == 0
 
 
+def prepared_cached(root, kernel):
+    """True when the tree that check-prepared.sh builds against is in the
+    cache: the kernel prepared for modules, or built."""
+    args = [os.path.join(root, "scripts/kernel/build-kernel.sh"), shape(kernel)]
+    if generation(kernel) != "6.1":
+        args.append(generation(kernel))
+    env = dict(os.environ, BUILD_KERNEL_CACHED_ONLY="1", BUILD_KERNEL_PREPARED="1")
+    done = subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return done.returncode == 0
+
+
 def dkms_root_cached(root):
     """True when the DKMS test's Debian arm64 root is in the cache."""
     env = dict(os.environ, BUILD_ROOT_CACHED_ONLY="1")
@@ -171,6 +191,11 @@ def parts(cpus, cached):
             mem_mb=256,
             seconds=10,
         ),
+        Part("check-tools-exports", ["python3", "tests/check/exports_test.py"], cpus=1, mem_mb=256, seconds=10),
+        Part("check-tools-symbol-list", ["python3", "tests/check/symbol_list_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # build-kernel.sh's cache keys and markers, on a copy of it that
+        # builds nothing.
+        Part("build-kernel-cache", ["python3", "tests/kernel/build_kernel_cache_test.py"], cpus=1, mem_mb=256, seconds=15),
         # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
@@ -344,6 +369,22 @@ def parts(cpus, cached):
                 # Five guest CPUs on the host's clock (the icount boot runs
                 # one thread).
                 **guest_cost(512, 5),
+            )
+        )
+    # The modules on each of our kernels' shapes without its build: a tree
+    # configured as that kernel and prepared for modules only, cached apart
+    # (or the built kernel, where the cache has it), and the checks that
+    # hold there. make -j of modules_prepare and of the modules' build.
+    for kernel in PREPARED_KERNELS:
+        ready = kernel in cached or "prepared-" + kernel in cached
+        table.append(
+            Part(
+                "prepared-" + kernel,
+                ["scripts/check/check-prepared.sh", kernel],
+                cpus=2,
+                mem_mb=1024,
+                seconds=PREPARED_2_CORES_CACHED if ready else PREPARED_2_CORES,
+                env={"PREPARED_JOBS": "{jobs}"},
             )
         )
     # The build forms on our kernels: one part each, the two gki kernels
