@@ -57,12 +57,17 @@ def kernel_build_seconds(kernel, cpus):
 
 # The kernels whose shape make test checks the modules on without building
 # the kernel: a tree configured as ours and prepared for modules only
-# (check-prepared.sh). Its time on two cores, in seconds: with the tree to
-# prepare (the source unpacked once per version, then modules_prepare) and
-# with it in the cache (the modules' build and the checks only).
-PREPARED_KERNELS = ["gki", "gki-6.12", "debug", "kcsan", "debug-6.12", "kcsan-6.12"]
-PREPARED_2_CORES = 100
-PREPARED_2_CORES_CACHED = 30
+# (check-prepared.sh). Both gki kernels, and each checker's shape once:
+# debug on 6.12 (its overlay changes the most: UBSAN instruments all,
+# SLUB_RCU_DEBUG), kcsan on 6.1: on a fresh two-core machine each tree
+# to prepare costs about a minute, the other two would cost two more.
+# make test-all checks the modules on every built kernel. A part's time on
+# two cores, in seconds: with the tree to prepare (the source unpacked once
+# per version, its configuration, modules_prepare) and with the tree in the
+# cache (the modules' build and the checks only).
+PREPARED_KERNELS = ["gki", "gki-6.12", "debug-6.12", "kcsan"]
+PREPARED_2_CORES = 70
+PREPARED_2_CORES_CACHED = 15
 
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
