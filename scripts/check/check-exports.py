@@ -36,6 +36,7 @@ EXPORT = re.compile(
     r"\bEXPORT_(SYMBOL|PER_CPU_SYMBOL|TRACEPOINT_SYMBOL)(_GPL|_NS|_NS_GPL)?\s*\(\s*([A-Za-z0-9_#]+)\s*"
     r"(?:,\s*([A-Za-z0-9_\"]+)\s*)?\)"
 )
+EXPORT_WORD = r"EXPORT_(SYMBOL|PER_CPU_SYMBOL|TRACEPOINT_SYMBOL)(_GPL|_NS|_NS_GPL)?\s*\("
 # include/linux/tracepoint.h: what EXPORT_TRACEPOINT_SYMBOL(name) exports.
 TRACEPOINT_SYMBOLS = ("__tracepoint_", "__traceiter_", "__SCK__tp_func_", "__SCT__tp_func_")
 
@@ -45,6 +46,9 @@ def exported_names(m):
     what, kind, name, ns = m.group(1), m.group(2) or "", m.group(3), m.group(4)
     names = [prefix + name for prefix in TRACEPOINT_SYMBOLS] if what == "TRACEPOINT_SYMBOL" else [name]
     return names, kind.endswith("GPL"), ns.strip('"') if ns else None
+
+
+# One assignment of a Kbuild list: obj-y, obj-$(CONFIG_X), name-objs.
 ASSIGN = re.compile(r"^\s*([A-Za-z0-9_]+)-(y|objs|\$\((CONFIG_[A-Za-z0-9_]+)\))\s*[:+]?=(.*)$")
 # Folders whose makefiles build nothing for this kernel.
 SKIP_DIRS = {"tools", "scripts", "samples", "Documentation", "usr", ".git"}
@@ -76,8 +80,7 @@ def source_roots(src):
 def source_exports(src, roots):
     """{pattern: [(file, gpl, namespace)]} of every export in ROOTS."""
     done = subprocess.run(
-        ["grep", "-rIE", "--include=*.c", "--include=*.S", "--include=*.h", r"EXPORT_(SYMBOL|PER_CPU_SYMBOL|TRACEPOINT_SYMBOL)(_GPL|_NS|_NS_GPL)?\s*\("]
-        + roots,
+        ["grep", "-rIE", "--include=*.c", "--include=*.S", "--include=*.h", EXPORT_WORD] + roots,
         capture_output=True,
         text=True,
         check=False,
@@ -96,13 +99,14 @@ def source_exports(src, roots):
 
 
 def matches(pattern, symbol):
+    """Whether SYMBOL is the name PATTERN exports: itself, or a name made
+    by pasting (__tsan_read##size, __asan_report_load##size##_noabort)."""
     if "##" not in pattern:
         return pattern == symbol
-    parts = [p for p in pattern.split("##")]
-    # Each pasted piece that is a macro's parameter stands for a word of
-    # its own; the literal pieces are the ones that start or end with _.
+    # The first piece and those that start with _ are literal; the others
+    # are a macro's parameters and stand for a word each.
     regex = ""
-    for i, piece in enumerate(parts):
+    for i, piece in enumerate(pattern.split("##")):
         literal = i == 0 or piece.startswith("_")
         regex += re.escape(piece) if literal else r"[A-Za-z0-9_]+"
     return re.fullmatch(regex, symbol) is not None
@@ -252,7 +256,8 @@ def verdict(symbol, exports, makefiles, roots):
     """(found, gpl_only, namespaces, why): whether the source exports
     SYMBOL from an object this configuration may build."""
     candidates = [(p, e) for p, entries in exports.items() if matches(p, symbol) for e in entries]
-    candidates += [(symbol, e) for e in macro_exports(makefiles.src, roots, symbol)] if not candidates else []
+    if not candidates:
+        candidates = [(symbol, e) for e in macro_exports(makefiles.src, roots, symbol)]
     if not candidates:
         return False, False, set(), "exported nowhere in the source"
     kept, why = [], []
