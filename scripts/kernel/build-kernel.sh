@@ -24,14 +24,15 @@
 #
 # BUILD_KERNEL_PREPARED=1 prepares the tree for external modules only:
 # the same source, fragments and checks of the configuration, then
-# `make modules_prepare` (no Image, no vmlinux, no Module.symvers), which
-# takes well under a minute. Modules build against it with Kbuild's
+# `make modules_prepare` (no Image, no vmlinux, no Module.symvers), about a
+# minute on two cores. Modules build against it with Kbuild's
 # KBUILD_MODPOST_WARN=1, without the kernel's exports: nothing built there
 # can be loaded. Prepared trees are cached apart, under kernels/prepared/,
 # keyed with their own recipe and marked .prepared (a built tree .built),
 # so that neither is taken for the other; when the built tree of the same
-# kernel is in the cache, that one is printed instead. BUILD_KERNEL_JOBS=N:
-# make's jobs for the prepared tree (default: every CPU).
+# kernel is in the cache, that one is printed instead, prepared or not.
+# BUILD_KERNEL_JOBS=N: make's jobs for the prepared tree (default: every
+# CPU).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -118,13 +119,14 @@ else
 fi
 SRC=$CACHE/source-$source_version/$SOURCE_PACKAGE
 
-# The tree to print when nothing needs building: this mode's own, or, for
-# a prepared tree, the built one (it has all a prepared tree has).
+# The tree to print when nothing needs building: for a prepared tree, the
+# built one first (it has all a prepared tree has, and the kernel's
+# Module.symvers besides), else this mode's own.
 cached_tree() {
-	if [ -e "$TREE/$DONE" ]; then
-		echo "$TREE"
-	elif [ "$DONE" = .prepared ] && [ -e "$BUILT_TREE/.built" ]; then
+	if [ "$DONE" = .prepared ] && [ -e "$BUILT_TREE/.built" ]; then
 		echo "$BUILT_TREE"
+	elif [ -e "$TREE/$DONE" ]; then
+		echo "$TREE"
 	else
 		return 1
 	fi

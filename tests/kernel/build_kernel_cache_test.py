@@ -7,8 +7,9 @@
 # (BUILD_KERNEL_CACHED_ONLY=1) as trees are made to look built or prepared.
 # A prepared tree (BUILD_KERNEL_PREPARED=1) and a built one have keys and
 # folders of their own, neither is taken for the other, a built tree serves
-# as the prepared one, and each key follows the fragments its kernel is
-# configured from. One PASS or FAIL line per case.
+# as the prepared one (also where both are cached), and each key follows
+# the fragments its kernel is configured from. One PASS or FAIL line per
+# case.
 import os
 import shutil
 import subprocess
@@ -113,6 +114,12 @@ def main():
         check("and the tree a prepared run would use is that one", copy.tree("debug", True) == before[("debug", False)])
         rc, out = copy.cached("kcsan-6.12", True)
         check("another kernel's built tree is not", rc == 3, f"exit {rc}, printed {out}")
+        # Both in the cache: the built one, which has the kernel's exports.
+        mark(before[("gki", False)], ".built")
+        rc, out = copy.cached("gki", True)
+        check("with both trees in the cache, the built kernel is the prepared tree",
+              rc == 0 and out == before[("gki", False)], f"exit {rc}, printed {out}")
+        check("and the tree a prepared run would use is that one too", copy.tree("gki", True) == before[("gki", False)])
 
         # Each key follows its kernel's own fragments, in both modes.
         cases = [
