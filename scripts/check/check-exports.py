@@ -19,6 +19,7 @@ be in Module.symvers with the same GPL-ness and namespace, and each it
 refuses must be missing. One PASS/FAIL line each.
 """
 
+import fnmatch
 import os
 import re
 import subprocess
@@ -33,10 +34,10 @@ MODINFO = "modinfo"
 GPL_COMPATIBLE = {"GPL", "GPL v2", "GPL and additional rights", "Dual BSD/GPL", "Dual MIT/GPL", "Dual MPL/GPL"}
 
 EXPORT = re.compile(
-    r"\bEXPORT_(SYMBOL|PER_CPU_SYMBOL|TRACEPOINT_SYMBOL)(_GPL|_NS|_NS_GPL)?\s*\(\s*([A-Za-z0-9_#]+)\s*"
-    r"(?:,\s*([A-Za-z0-9_\"]+)\s*)?\)"
+    r"\bEXPORT_(SYMBOL|PER_CPU_SYMBOL|TRACEPOINT_SYMBOL)(_GPL_FOR_MODULES|_GPL|_NS|_NS_GPL)?\s*\(\s*([A-Za-z0-9_#]+)\s*"
+    r"(?:,\s*([A-Za-z0-9_\"*,.-]+)\s*)?\)"
 )
-EXPORT_WORD = r"EXPORT_(SYMBOL|PER_CPU_SYMBOL|TRACEPOINT_SYMBOL)(_GPL|_NS|_NS_GPL)?\s*\("
+EXPORT_WORD = r"EXPORT_(SYMBOL|PER_CPU_SYMBOL|TRACEPOINT_SYMBOL)(_GPL_FOR_MODULES|_GPL|_NS|_NS_GPL)?\s*\("
 # include/linux/tracepoint.h: what EXPORT_TRACEPOINT_SYMBOL(name) exports.
 TRACEPOINT_SYMBOLS = ("__tracepoint_", "__traceiter_", "__SCK__tp_func_", "__SCT__tp_func_")
 
@@ -45,7 +46,12 @@ def exported_names(m):
     """The names one EXPORT_* line exports, its GPL-ness and namespace."""
     what, kind, name, ns = m.group(1), m.group(2) or "", m.group(3), m.group(4)
     names = [prefix + name for prefix in TRACEPOINT_SYMBOLS] if what == "TRACEPOINT_SYMBOL" else [name]
-    return names, kind.endswith("GPL"), ns.strip('"') if ns else None
+    ns = ns.strip('"') if ns else None
+    if kind == "_GPL_FOR_MODULES":
+        # include/linux/export.h: a namespace that only the modules it
+        # names (a pattern) may use, without importing it.
+        return names, True, "module:" + (ns or "")
+    return names, kind.endswith("GPL"), ns
 
 
 # One assignment of a Kbuild list: obj-y, obj-$(CONFIG_X), name-objs.
@@ -307,7 +313,14 @@ def check(label, kdir, kos):
             if found and gpl and not (set(license) & GPL_COMPATIBLE):
                 found, why = False, f"GPL-only, and {module}'s licence is {' '.join(license) or 'none'}"
             if found and None not in ns_set and not ns_set & namespaces:
-                found, why = False, f"exported in namespace {' '.join(sorted(ns_set))}, which {module} does not import"
+                for_modules = {n.removeprefix("module:") for n in ns_set if n.startswith("module:")}
+                patterns = [p for m in for_modules for p in m.split(",")]
+                if not any(fnmatch.fnmatchcase(module, p) for p in patterns):
+                    found = False
+                    if len(for_modules) == len(ns_set):
+                        why = f"exported only for the modules {' '.join(sorted(for_modules))}"
+                    else:
+                        why = f"exported in namespace {' '.join(sorted(ns_set))}, which {module} does not import"
             if not found:
                 refused.append(f"{symbol} ({why})")
             if symvers is not None:

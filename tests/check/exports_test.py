@@ -26,6 +26,8 @@ TREE = {
         "void core_ns(void) {}\nEXPORT_SYMBOL_NS_GPL(core_ns, SOME_NS);\n"
         "DEFINE_PER_CPU(int, cpu_number);\nEXPORT_PER_CPU_SYMBOL(cpu_number);\n"
         "EXPORT_TRACEPOINT_SYMBOL_GPL(sched_thing);\n"
+        'void kvm_only(void) {}\nEXPORT_SYMBOL_GPL_FOR_MODULES(kvm_only, "kvm");\n'
+        'void for_sensors(void) {}\nEXPORT_SYMBOL_GPL_FOR_MODULES(for_sensors, "sensor*");\n'
     ),
     # Built only as part of core.c: no makefile names it.
     "kernel/inc.c": "void included_fn(void) {}\nEXPORT_SYMBOL(included_fn);\n",
@@ -93,6 +95,10 @@ CASES = [
     ("a namespaced export the module does not import", ["core_ns"], ["license=GPL"], "", None, 1,
      "core_ns (exported in namespace SOME_NS, which sensorevent does not import)"),
     ("a namespaced export the module imports", ["core_ns"], ["license=GPL", "import_ns=SOME_NS"], "", None, 0,
+     f"PASS t: {CHECK_LINE}: 1 symbols"),
+    ("an export for other modules only", ["kvm_only"], ["license=GPL"], "", None, 1,
+     "kvm_only (exported only for the modules kvm)"),
+    ("an export for modules whose name fits sensorevent's", ["for_sensors"], ["license=GPL"], "", None, 0,
      f"PASS t: {CHECK_LINE}: 1 symbols"),
     ("Module.symvers that agrees", GOOD, ["license=GPL v2"], "", symvers(s for s in GOOD if s != "snprintf_s"), 0,
      f"PASS t: {AGREE_LINE}: 10 symbols"),
