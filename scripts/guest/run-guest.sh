@@ -17,7 +17,11 @@
 #   udev   the same, console-udev.log, with Debian's udev and kmod
 #          (GUEST_DIR/initramfs-udev.cpio.gz, modes/udev.sh)
 #   demo   console to GUEST_DIR/console-demo.log and to the terminal
-#   shell  interactive, on this terminal
+#   shell  interactive, on this terminal (leave with exit, or Ctrl-A X).
+#          Given commands (SHELL_COMMANDS, which make shell CMD=... sets,
+#          or else a standard input that is no terminal: a pipe, a file),
+#          the guest runs them once the modules are loaded, shows what
+#          they print and powers off; the exit status is theirs
 set -eu
 
 # shellcheck source=scripts/guest/cpu-features.sh
@@ -48,13 +52,46 @@ loglevel=4
 initrd=$GUEST/initramfs.cpio.gz
 [ -e "$GUEST/initramfs-$MODE.cpio.gz" ] && initrd=$GUEST/initramfs-$MODE.cpio.gz
 
+# A shell given commands: they reach the guest as /shell-commands, in an
+# archive the kernel unpacks after the image's own (what a terminal would
+# type before the prompt is there is lost on the serial line).
+commands=""
+if [ "$MODE" = shell ]; then
+	if [ -n "${SHELL_COMMANDS:-}" ]; then
+		commands=$SHELL_COMMANDS
+	elif [ ! -t 0 ]; then
+		commands=$(cat)
+		[ -n "$commands" ] || commands=:
+	fi
+fi
+if [ -n "$commands" ]; then
+	loglevel=4
+	work=$(mktemp -d)
+	trap 'rm -rf "$work"' EXIT
+	mkdir "$work/root"
+	printf '%s\n' "$commands" >"$work/root/shell-commands"
+	(cd "$work/root" && echo shell-commands | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$work/commands.cpio.gz"
+	cat "$initrd" "$work/commands.cpio.gz" >"$work/initramfs.cpio.gz"
+	initrd=$work/initramfs.cpio.gz
+fi
+
 set -- qemu-system-aarch64 -M virt -cpu "$CPU" -m 512 -smp 2 -nographic -nic none -no-reboot \
 	-kernel "$GUEST/vmlinuz" -initrd "$initrd" -dtb "$DTB" \
 	-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=$loglevel printk.devkmsg=on log_buf_len=8M guest=$MODE${APPEND:+ $APPEND}"
 
 case "$MODE" in
 shell)
-	exec "$@"
+	[ -n "$commands" ] || exec "$@"
+	log=$work/console.log
+	timeout "$TIMEOUT" "$@" </dev/null 2>&1 | tee "$log" | tr -d '\r' |
+		sed -u -n '/^guest: running the commands given$/,/^guest: the commands exited with status [0-9]*$/p'
+	status=$(tr -d '\r' <"$log" | sed -n 's/^guest: the commands exited with status \([0-9]*\)$/\1/p')
+	if [ -z "$status" ]; then
+		echo "shell: the guest did not run the commands to their end; its console:"
+		tr -d '\r' <"$log" | tail -n 30
+		exit 1
+	fi
+	exit "$status"
 	;;
 demo)
 	log=$GUEST/console-demo.log

@@ -18,7 +18,12 @@ failed, no numbers).
 
 import dataclasses
 import os
+import re
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import doc_commands  # noqa: E402
 
 COUNT_CHECKS = "checks"
 COUNT_CTEST = "ctest"
@@ -32,10 +37,17 @@ KERNELS_6_1 = ["debian", "gki", "debug", "kcsan"]
 KERNELS = KERNELS_6_1 + [k + "-6.12" for k in KERNELS_6_1]
 BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
 
-# A guest boot's typical time here, in seconds, on an unloaded machine:
-# only the order of the parts uses them (the longest chain first), nothing
-# waits for them.
-BOOT_SECONDS = {"debian": 40, "gki": 60, "debug": 220, "kcsan": 150}
+# A guest boot's time here, in seconds, by kernel shape and boot: measured
+# on 15 cores that other work kept busy (load average 50 to 90), so a
+# quiet machine does better. The order of the parts (the longest chain
+# first) and CI's estimate use them; nothing waits for them. A boot runs
+# its -smp 2 on any budget that fits it, so two cores take as long.
+BOOT_SECONDS = {
+    "debian": {"test": 15, "coldplug": 18, "udev": 40},
+    "gki": {"test": 10, "coldplug": 10, "udev": 15},
+    "debug": {"test": 280, "coldplug": 140, "udev": 420},
+    "kcsan": {"test": 55, "coldplug": 60, "udev": 85},
+}
 
 # A kernel build's time on two cores (make -j2, beside a DKMS guest), in
 # seconds. On N cores a build takes about 0.15 + 0.85 * 2 / N of it: its
@@ -164,9 +176,14 @@ def dkms_root_cached(root):
 
 def parts(cpus, cached):
     """The table of parts. cpus: the CPU budget (kernel builds take half of
-    it); cached: the kernel names whose build is in the cache, and
+    it); cached: the kernel names whose build is in the cache, "prepared-"
+    and the name of each kernel whose tree prepared for modules is, and
     "dkms-root" when the DKMS test's root is."""
     boot = guest_cost(512, 2)
+    # Each part's seconds are its time on the CPUs it asks for, and its
+    # scale the share that grows on fewer: both from runs on 15 cores and
+    # on 2 (taskset), from an empty cache, on a machine that other work
+    # kept busy; a quiet one does better.
     table = [
         # What every guest and check shares, built once before they fan
         # out: Debian's two kernels with the guest's busybox, Debian's udev
@@ -179,14 +196,76 @@ def parts(cpus, cached):
             ),
             cpus=2,
             mem_mb=1024,
+            seconds=100,
+            scale=0.3,
+        ),
+        Part(
+            "host",
+            make("host-test", "HOST_JOBS={jobs}"),
+            cpus=4,
+            mem_mb=3072,
+            count=COUNT_CTEST,
+            seconds=120,
+            scale=0.85,
+        ),
+        Part(
+            "host-tsan",
+            make("host-test-tsan", "HOST_JOBS={jobs}"),
+            cpus=4,
+            mem_mb=3072,
+            count=COUNT_CTEST,
+            seconds=90,
+            scale=0.6,
+        ),
+        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=45, scale=0.65),
+        Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The command blocks of README.md and Documentation/, run in a
+        # scratch copy of the checkout (scripts/test/doc_commands.py): the
+        # quick tier those that need no kernel build of ours (make demo's
+        # guest among them), the full tier those that do, and the long
+        # ones a part each (doc_command_parts); and the tool's own tests.
+        Part("doc-commands-tool", ["python3", "scripts/test/doc_commands_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # README's blocks and Documentation/'s side by side, each in a
+        # scratch copy of its own.
+        Part(
+            "doc-commands",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "quick", "--work", "build/doc-commands/readme", "README.md"],
+            deps=["prepare"],
+            seconds=130,
+            scale=0.5,
+            **guest_cost(1024, 2),
+        ),
+        Part(
+            "doc-commands-docs",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "quick", "--work", "build/doc-commands/docs"]
+            + [os.path.relpath(d, doc_commands.ROOT) for d in doc_commands.documents(doc_commands.ROOT)[1:]],
+            cpus=2,
+            mem_mb=2048,
+            deps=["prepare"],
+            seconds=75,
+            scale=0.5,
+        ),
+        Part(
+            "doc-commands-full",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "full"],
+            cpus=2,
+            mem_mb=2048,
+            deps=["prepare", "kernel-gki"],
+            seconds=120,
+            tier="full",
+        ),
+        # The kernel fuzzer's reading of its guests' console logs, on
+        # recorded logs (tests/guest-log/kfuzz-*.log).
+        Part("kfuzz-logs", ["python3", "scripts/fuzz/kfuzz_logs_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # What the make targets do for a user, each on fixtures of its own
+        # (tests/targets): what they install, what make clean keeps, ...
+        Part(
+            "targets",
+            bash("status=0; for t in tests/targets/*_test.py; do python3 \"$t\" || status=1; done; exit $status"),
+            cpus=1,
+            mem_mb=256,
             seconds=60,
         ),
-        Part("host", make("host-test", "HOST_JOBS={jobs}"), cpus=4, mem_mb=3072, count=COUNT_CTEST, seconds=150),
-        Part(
-            "host-tsan", make("host-test-tsan", "HOST_JOBS={jobs}"), cpus=4, mem_mb=3072, count=COUNT_CTEST, seconds=150
-        ),
-        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=90),
-        Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part(
@@ -196,6 +275,8 @@ def parts(cpus, cached):
             mem_mb=256,
             seconds=10,
         ),
+        Part("check-tools-debug-info", ["python3", "tests/check/check_debug_info_test.py"], cpus=1, mem_mb=256, seconds=5),
+        Part("check-tools-crcs", ["python3", "tests/check/check_crcs_test.py"], cpus=1, mem_mb=256, seconds=5),
         Part("check-tools-exports", ["python3", "tests/check/exports_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part("check-tools-symbol-list", ["python3", "tests/check/symbol_list_test.py"], cpus=1, mem_mb=256, seconds=5),
         # build-kernel.sh's cache keys and markers, on a copy of it that
@@ -204,7 +285,7 @@ def parts(cpus, cached):
         # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
-        Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=60),
+        Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=30),
         # The DKMS test's Debian 12 arm64 root, built from Debian's packages
         # with its second stage in QEMU where the cache has none: beside the
         # kernel builds, since the DKMS test waits for it. Its work there is
@@ -251,8 +332,11 @@ def parts(cpus, cached):
             cpus=4,
             mem_mb=3072,
             deps=["prepare"],
-            seconds=120,
+            seconds=45,
+            scale=0.5,
         ),
+        # make module's lines of the build checks' proofs, on Debian's 6.1.
+        Part("proof-lines", ["python3", "tests/check/proof_lines_test.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=40),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
             "dt-binding",
@@ -263,7 +347,7 @@ def parts(cpus, cached):
                 "build/guest/debian/sensorevent-two.dtb",
             ],
             deps=["guest-debian"],
-            seconds=30,
+            seconds=5,
         ),
         # clang-tidy reads compile commands of its own configure (a second),
         # so that it need not wait for the host build.
@@ -274,7 +358,8 @@ def parts(cpus, cached):
             mem_mb=2048,
             env={"HOST_BUILD": "build/lint/host"},
             count=COUNT_VERDICT,
-            seconds=90,
+            seconds=85,
+            scale=0.8,
         ),
         # One debug guest fuzzing 300 inputs and two that die on purpose,
         # each with 1 GB and 2 CPUs; it packs its own image from the debug
@@ -285,7 +370,7 @@ def parts(cpus, cached):
             cpus=6,
             mem_mb=3 * (1024 + 400),
             deps=["guest-debug"],
-            seconds=300,
+            seconds=360,
             tier="full",
             scale=0.3,
         ),
@@ -323,7 +408,7 @@ def parts(cpus, cached):
                 cpus=2,
                 mem_mb=1024,
                 deps=guest_deps,
-                seconds=60,
+                seconds=45 if shape(kernel) == "debug" else 35,
                 group="guest-test " + kernel,
                 tier=tier,
             )
@@ -347,13 +432,28 @@ def parts(cpus, cached):
                     {"GUEST_BOOT_CPU": NO_PAC_CPU, "GUEST_BOOT_APPEND": "arm64.nobti", "GUEST_BOOT_NAME": "nopac-nobti"},
                 ),
             ]
+        if kernel == "debian":
+            # make shell given commands (piped in, or CMD=): two boots that
+            # load the modules and run a few commands, as coldplug's.
+            table.append(
+                Part(
+                    "shell-" + kernel,
+                    ["python3", "tests/shell/shell_commands_test.py", guest],
+                    deps=["guest-" + kernel],
+                    seconds=2 * BOOT_SECONDS[shape(kernel)]["coldplug"],
+                    group="guest-test " + kernel,
+                    tier=tier,
+                    scale=0,
+                    **guest_cost(512, 2),
+                )
+            )
         for name, mode, dtb, env in boots:
             table.append(
                 Part(
                     "{}-{}".format(name, kernel),
                     ["scripts/guest/run-guest.sh", mode, guest, guest + "/" + dtb],
                     deps=["guest-" + kernel],
-                    seconds=BOOT_SECONDS[shape(kernel)] * (2 if mode == "test" else 1),
+                    seconds=BOOT_SECONDS[shape(kernel)][mode],
                     group="guest-test " + kernel,
                     env=env,
                     tier=tier,
@@ -367,7 +467,7 @@ def parts(cpus, cached):
                 "bench-" + kernel,
                 ["scripts/guest/bench.sh", "build/guest/" + kernel],
                 deps=["guest-" + kernel],
-                seconds=90,
+                seconds=25,
                 env={"BENCH_QUICK": "1"},
                 tier="quick" if kernel == "debian" else "full",
                 scale=0,
@@ -402,8 +502,64 @@ def parts(cpus, cached):
                 cpus=4,
                 mem_mb=3072,
                 deps=["prepare"] + ["kernel-" + k for k in kernels],
-                seconds=90,
+                seconds=50,
+                scale=0.5,
                 tier="full",
             )
         )
+    table += doc_command_parts()
     return table
+
+
+# A long command block of the documents: what its make target costs (host
+# CPUs, memory, seconds), the default for any other.
+DOC_BLOCK_COST = {
+    "bench": (2, 1536, 300),
+    "kernel-fuzz": (2, 3072, 900),
+    "guest-test": (2, 1536, 400),
+}
+DOC_BLOCK_DEFAULT_COST = (2, 2048, 300)
+
+
+def doc_block_kernels(block):
+    """The kernel builds of ours a long block uses: the KERNEL= it names,
+    the debug kernel for the kernel fuzzer unless it names one, our gki for
+    a placeholder that stands for a clang-built tree."""
+    text = block.text
+    kernels = {k for k in re.findall(r"\bKERNEL=(\S+)", text) if shape(k) != "debian"}
+    if re.search(r"\bkernel-fuzz", text) and not re.search(r"\bKERNEL=", text):
+        kernels.add("debug")
+    if "/path/to/gki/" in text:
+        kernels.add("gki")
+    return sorted(kernels)
+
+
+def doc_command_parts():
+    """One full-tier part for each command block marked long."""
+    out, names = [], set()
+    try:
+        blocks = doc_commands.long_blocks(doc_commands.ROOT)
+    except doc_commands.DocError:
+        # The doc-commands part says what is wrong with the documents.
+        blocks = []
+    for block in blocks:
+        name = "doc-" + doc_commands.slug(block)
+        if name in names:
+            name += "-%d" % block.line
+        names.add(name)
+        call = doc_commands.make_call(block.command_lines()[0].split()) if block.command_lines() else None
+        target = call[0][0] if call and call[0] else ""
+        cpus, mem_mb, seconds = DOC_BLOCK_COST.get(target, DOC_BLOCK_DEFAULT_COST)
+        out.append(
+            Part(
+                name,
+                ["python3", "scripts/test/doc_commands.py", "--block", block.where()],
+                cpus=cpus,
+                mem_mb=mem_mb,
+                deps=["prepare"] + ["kernel-" + k for k in doc_block_kernels(block)],
+                seconds=seconds,
+                tier="full",
+                scale=0,
+            )
+        )
+    return out

@@ -296,8 +296,13 @@ class Scheduling(unittest.TestCase):
         table = self.table(15, self.UNCACHED)
         events, sched = simulate(table, self.BIG, fail={"kernel-gki"})
         skipped = {n for _, e, n in events if e == "skip"}
-        # The build forms of both gki kernels are one part (the symbol list).
-        self.assertEqual(skipped, {"guest-gki", "test-gki", "coldplug-gki", "udev-gki", "bench-gki", "build-forms-gki"})
+        # The build forms of both gki kernels are one part (the symbol list);
+        # the documents' command blocks that use gki's tree are skipped too.
+        docs = {p.name for p in table if p.name.startswith("doc-") and "kernel-gki" in p.deps}
+        self.assertEqual(
+            skipped - docs, {"guest-gki", "test-gki", "coldplug-gki", "udev-gki", "bench-gki", "build-forms-gki"}
+        )
+        self.assertLessEqual(docs, skipped)
         self.assertEqual(sched.state["test-gki-6.12"], "passed")
 
     def test_a_table_that_names_no_part_or_repeats_one_is_refused(self):
