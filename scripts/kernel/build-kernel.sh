@@ -19,7 +19,20 @@
 # keyed by what the kernel is built from: a second run with the same source
 # package, fragments and compiler only prints the tree.
 # BUILD_KERNEL_CACHED_ONLY=1 builds nothing: it prints the tree if cached,
-# else exits 3.
+# else exits 3. BUILD_KERNEL_TREE_ONLY=1 builds nothing either: it prints
+# the tree this run would use, cached or not.
+#
+# BUILD_KERNEL_PREPARED=1 prepares the tree for external modules only:
+# the same source, fragments and checks of the configuration, then
+# `make modules_prepare` (no Image, no vmlinux, no Module.symvers), about a
+# minute on two cores. Modules build against it with Kbuild's
+# KBUILD_MODPOST_WARN=1, without the kernel's exports: nothing built there
+# can be loaded. Prepared trees are cached apart, under kernels/prepared/,
+# keyed with their own recipe and marked .prepared (a built tree .built),
+# so that neither is taken for the other; when the built tree of the same
+# kernel is in the cache, that one is printed instead, prepared or not.
+# BUILD_KERNEL_JOBS=N: make's jobs for the prepared tree (default: every
+# CPU).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -60,6 +73,7 @@ label() { echo "${1#"$KCONFIG"/}"; }
 LLVM_SUFFIX=-19
 # Bump when the way the tree is built changes.
 RECIPE="allnoconfig+fragments olddefconfig Image modules_prepare modules"
+RECIPE_PREPARED="allnoconfig+fragments olddefconfig modules_prepare"
 
 say() { printf 'build-kernel %s: %s\n' "$NAME" "$*" >&2; }
 die() {
@@ -79,21 +93,51 @@ done
 source_version=$(dpkg-query -W -f '${Version}' "$SOURCE_PACKAGE") ||
 	die "$SOURCE_PACKAGE is not installed (scripts/install-deps.sh kernel installs it)"
 clang_version=$(clang$LLVM_SUFFIX --version | head -n 1)
-key=$({
-	echo "$SOURCE_PACKAGE $source_version"
-	echo "$clang_version"
-	echo "$RECIPE"
-	for fragment in "${FRAGMENTS[@]}"; do
-		label "$fragment"
-		cat "$fragment"
-	done
-} | sha256sum | cut -c1-16)
-TREE=$CACHE/$NAME-$key
+key() { # <recipe>
+	{
+		echo "$SOURCE_PACKAGE $source_version"
+		echo "$clang_version"
+		echo "$1"
+		for fragment in "${FRAGMENTS[@]}"; do
+			label "$fragment"
+			cat "$fragment"
+		done
+	} | sha256sum | cut -c1-16
+}
+BUILT_TREE=$CACHE/$NAME-$(key "$RECIPE")
+if [ -n "${BUILD_KERNEL_PREPARED:-}" ]; then
+	TREE=$CACHE/prepared/$NAME-$(key "$RECIPE_PREPARED")
+	DONE=.prepared
+	LOCK=$CACHE/prepared/$NAME.lock
+	JOBS=${BUILD_KERNEL_JOBS:-$(nproc)}
+	NAME=$NAME-prepared
+else
+	TREE=$BUILT_TREE
+	DONE=.built
+	LOCK=$CACHE/$NAME.lock
+	JOBS=$(nproc)
+fi
 SRC=$CACHE/source-$source_version/$SOURCE_PACKAGE
 
-if [ -e "$TREE/.built" ]; then
-	say "cached ($TREE)"
-	echo "$TREE"
+# The tree to print when nothing needs building: for a prepared tree, the
+# built one first (it has all a prepared tree has, and the kernel's
+# Module.symvers besides), else this mode's own.
+cached_tree() {
+	if [ "$DONE" = .prepared ] && [ -e "$BUILT_TREE/.built" ]; then
+		echo "$BUILT_TREE"
+	elif [ -e "$TREE/$DONE" ]; then
+		echo "$TREE"
+	else
+		return 1
+	fi
+}
+if [ -n "${BUILD_KERNEL_TREE_ONLY:-}" ]; then
+	cached_tree || echo "$TREE"
+	exit 0
+fi
+if tree=$(cached_tree); then
+	say "cached ($tree)"
+	echo "$tree"
 	exit 0
 fi
 [ -z "${BUILD_KERNEL_CACHED_ONLY:-}" ] || exit 3
@@ -117,17 +161,21 @@ estimate() {
 	fi
 }
 
-mkdir -p "$CACHE"
-say "not in the cache: a first build, $(estimate); a line a minute shows it at work, and later runs take it from $CACHE"
+mkdir -p "$(dirname "$LOCK")"
+if [ "$DONE" = .prepared ]; then
+	say "not in the cache: configured and prepared for modules only, about a minute on two cores; later runs take it from $CACHE/prepared"
+else
+	say "not in the cache: a first build, $(estimate); a line a minute shows it at work, and later runs take it from $CACHE"
+fi
 # Two runs at once (two worktrees, two make test) build once.
-exec 9>"$CACHE/$NAME.lock"
+exec 9>"$LOCK"
 if ! flock -n 9; then
 	say "another run builds $NAME: waiting for it"
 	flock 9
 fi
-if [ -e "$TREE/.built" ]; then
-	say "built meanwhile ($TREE)"
-	echo "$TREE"
+if tree=$(cached_tree); then
+	say "built meanwhile ($tree)"
+	echo "$tree"
 	exit 0
 fi
 
@@ -192,21 +240,27 @@ prove_kconfig_check() { # <fragment label> <line> <option> <reference>
 	echo "$3" >"$proof/option"
 }
 labels=" $(for f in "${FRAGMENTS[@]}"; do label "$f"; done | xargs) "
-# They run while the kernel compiles (Kconfig is one process each).
+# They run while the kernel compiles (Kconfig is one process each). A
+# prepared tree leaves them to the built one: they prove the check, which is
+# the same for both, and would double a prepared tree's time.
 proofs=()
-if [[ "$labels" == *" expert.config "* ]]; then
-	prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD no-expert &
+if [ "$DONE" = .prepared ]; then
+	say "check-kconfig's own proofs left to the built kernel (make test-all runs them)"
+else
+	if [[ "$labels" == *" expert.config "* ]]; then
+		prove_kconfig_check expert.config CONFIG_TIMERFD=y CONFIG_TIMERFD no-expert &
+		proofs+=($!)
+	fi
+	prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE defaults &
 	proofs+=($!)
-fi
-prove_kconfig_check common.config "# CONFIG_FTRACE is not set" CONFIG_FTRACE defaults &
-proofs+=($!)
-if [[ "$labels" == *" 6.12/expert.config "* ]]; then
-	prove_kconfig_check 6.12/expert.config CONFIG_SECRETMEM=y CONFIG_SECRETMEM no-expert &
-	proofs+=($!)
-fi
-if [[ "$labels" == *" 6.12/debug.config "* ]]; then
-	prove_kconfig_check 6.12/debug.config CONFIG_SLUB_RCU_DEBUG=y CONFIG_SLUB_RCU_DEBUG defaults &
-	proofs+=($!)
+	if [[ "$labels" == *" 6.12/expert.config "* ]]; then
+		prove_kconfig_check 6.12/expert.config CONFIG_SECRETMEM=y CONFIG_SECRETMEM no-expert &
+		proofs+=($!)
+	fi
+	if [[ "$labels" == *" 6.12/debug.config "* ]]; then
+		prove_kconfig_check 6.12/debug.config CONFIG_SLUB_RCU_DEBUG=y CONFIG_SLUB_RCU_DEBUG defaults &
+		proofs+=($!)
+	fi
 fi
 
 # A line a minute (BUILD_KERNEL_ALIVE_SECONDS) while make runs: how long it
@@ -222,26 +276,35 @@ alive() {
 		say "still building, $((($(date +%s) - start) / 60)) min $((($(date +%s) - start) % 60)) s in: $(tail -n 1 "$log" | sed 's/^ *//' | cut -c1-90)"
 	done
 }
-say "building Image and modules_prepare with $(nproc) jobs ($clang_version)"
 alive >&2 &
 ticker=$!
 trap 'kill "$ticker" 2>/dev/null || true' EXIT
-if ! make -C "$SRC" O="$TREE" -j"$(nproc)" Image modules_prepare >>"$log" 2>&1 ||
-	! make -C "$SRC" O="$TREE" -j"$(nproc)" modules >>"$log" 2>&1; then
-	grep -E 'error|Error' "$log" | head -n 20 >&2
-	die "build failed (log: $log)"
+if [ "$DONE" = .prepared ]; then
+	say "modules_prepare with $JOBS jobs ($clang_version)"
+	make -C "$SRC" O="$TREE" -j"$JOBS" modules_prepare >>"$log" 2>&1 ||
+		{ grep -E 'error|Error' "$log" | head -n 20 >&2; die "modules_prepare failed (log: $log)"; }
+	kill "$ticker" 2>/dev/null
+else
+	say "building Image and modules_prepare with $JOBS jobs ($clang_version)"
+	if ! make -C "$SRC" O="$TREE" -j"$JOBS" Image modules_prepare >>"$log" 2>&1 ||
+		! make -C "$SRC" O="$TREE" -j"$JOBS" modules >>"$log" 2>&1; then
+		grep -E 'error|Error' "$log" | head -n 20 >&2
+		die "build failed (log: $log)"
+	fi
+	kill "$ticker" 2>/dev/null
+	[ -s "$TREE/arch/arm64/boot/Image" ] || die "no arch/arm64/boot/Image after the build"
 fi
-kill "$ticker" 2>/dev/null
-[ -s "$TREE/arch/arm64/boot/Image" ] || die "no arch/arm64/boot/Image after the build"
 for proof in "${proofs[@]}"; do
 	wait "$proof" || die "check-kconfig did not prove itself"
 done
-refused=$(cat "$TREE"/kconfig-proof/*/option | xargs)
-say "check-kconfig refused each of its ${#proofs[@]} proofs for the option left out ($refused; reasons in $TREE/kconfig-proof/*/refused)"
+if [ "${#proofs[@]}" -gt 0 ]; then
+	refused=$(cat "$TREE"/kconfig-proof/*/option | xargs)
+	say "check-kconfig refused each of its ${#proofs[@]} proofs for the option left out ($refused; reasons in $TREE/kconfig-proof/*/refused)"
+fi
 end=$(date +%s)
 warnings=$(grep -c 'warning:' "$log" || true)
 echo "$((end - start))" >"$TREE/.build-seconds"
 nproc >"$TREE/.build-cores"
-say "built in $((end - start)) s on $(nproc) cores, $warnings compiler warnings (log: $log)"
-touch "$TREE/.built"
+say "$([ "$DONE" = .prepared ] && echo prepared || echo built) in $((end - start)) s on $JOBS cores, $warnings compiler warnings (log: $log)"
+touch "$TREE/$DONE"
 echo "$TREE"

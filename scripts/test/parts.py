@@ -67,6 +67,20 @@ def kernel_build_seconds(kernel, cpus):
     return KERNEL_BUILD_2_CORES[kernel] * (0.15 + 0.85 * 2 / max(1, cpus))
 
 
+# The kernels whose shape make test checks the modules on without building
+# the kernel: a tree configured as ours and prepared for modules only
+# (check-prepared.sh). Both gki kernels, and each checker's shape once:
+# debug on 6.12 (its overlay changes the most: UBSAN instruments all,
+# SLUB_RCU_DEBUG), kcsan on 6.1: on a fresh two-core machine each tree
+# to prepare costs about a minute, the other two would cost two more.
+# make test-all checks the modules on every built kernel. A part's time on
+# two cores, in seconds: with the tree to prepare (the source unpacked once
+# per version, its configuration, modules_prepare) and with the tree in the
+# cache (the modules' build and the checks only).
+PREPARED_KERNELS = ["gki", "gki-6.12", "debug-6.12", "kcsan"]
+PREPARED_2_CORES = 70
+PREPARED_2_CORES_CACHED = 15
+
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
 
@@ -160,6 +174,17 @@ def kernel_cached(root, kernel):
     return done.returncode == 0
 
 
+def prepared_cached(root, kernel):
+    """True when the tree that check-prepared.sh builds against is in the
+    cache: the kernel prepared for modules, or built."""
+    args = [os.path.join(root, "scripts/kernel/build-kernel.sh"), shape(kernel)]
+    if generation(kernel) != "6.1":
+        args.append(generation(kernel))
+    env = dict(os.environ, BUILD_KERNEL_CACHED_ONLY="1", BUILD_KERNEL_PREPARED="1")
+    done = subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return done.returncode == 0
+
+
 def dkms_root_cached(root):
     """True when the DKMS test's Debian arm64 root is in the cache."""
     env = dict(os.environ, BUILD_ROOT_CACHED_ONLY="1")
@@ -175,7 +200,8 @@ def dkms_root_cached(root):
 
 def parts(cpus, cached):
     """The table of parts. cpus: the CPU budget (kernel builds take half of
-    it); cached: the kernel names whose build is in the cache, and
+    it); cached: the kernel names whose build is in the cache, "prepared-"
+    and the name of each kernel whose tree prepared for modules is, and
     "dkms-root" when the DKMS test's root is."""
     boot = guest_cost(512, 2)
     # Each part's seconds are its time on the CPUs it asks for, and its
@@ -278,6 +304,11 @@ def parts(cpus, cached):
         ),
         Part("check-tools-debug-info", ["python3", "tests/check/check_debug_info_test.py"], cpus=1, mem_mb=256, seconds=5),
         Part("check-tools-crcs", ["python3", "tests/check/check_crcs_test.py"], cpus=1, mem_mb=256, seconds=5),
+        Part("check-tools-exports", ["python3", "tests/check/exports_test.py"], cpus=1, mem_mb=256, seconds=10),
+        Part("check-tools-symbol-list", ["python3", "tests/check/symbol_list_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # build-kernel.sh's cache keys and markers, on a copy of it that
+        # builds nothing.
+        Part("build-kernel-cache", ["python3", "tests/kernel/build_kernel_cache_test.py"], cpus=1, mem_mb=256, seconds=15),
         # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
@@ -482,6 +513,22 @@ def parts(cpus, cached):
                 # Five guest CPUs on the host's clock (the icount boot runs
                 # one thread).
                 **guest_cost(512, 5),
+            )
+        )
+    # The modules on each of our kernels' shapes without its build: a tree
+    # configured as that kernel and prepared for modules only, cached apart
+    # (or the built kernel, where the cache has it), and the checks that
+    # hold there. make -j of modules_prepare and of the modules' build.
+    for kernel in PREPARED_KERNELS:
+        ready = kernel in cached or "prepared-" + kernel in cached
+        table.append(
+            Part(
+                "prepared-" + kernel,
+                ["scripts/check/check-prepared.sh", kernel],
+                cpus=2,
+                mem_mb=1024,
+                seconds=PREPARED_2_CORES_CACHED if ready else PREPARED_2_CORES,
+                env={"PREPARED_JOBS": "{jobs}"},
             )
         )
     # The build forms on our kernels: one part each, the two gki kernels

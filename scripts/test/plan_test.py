@@ -60,6 +60,9 @@ class Tiers(unittest.TestCase):
                     self.assertIn("{}-{}".format(mode, kernel), quick)
             self.assertTrue({"host", "host-tsan", "fuzz", "runner", "lint", "deb-check", "build-forms", "bench-debian"} <= quick)
             self.assertFalse({"dkms", "dkms-root", "kernel-fuzz"} & quick)
+            # The device's kernel shape without its build: the modules on
+            # trees prepared as both gki kernels, checked there.
+            self.assertTrue({"prepared-gki", "prepared-gki-6.12"} <= quick)
 
 
 class Shards(unittest.TestCase):

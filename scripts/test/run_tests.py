@@ -406,6 +406,7 @@ def main():
         say("test: {}".format(e))
         return 2
     cached = {k for k in parts_table.KERNELS if parts_table.kernel_cached(root, k)}
+    cached |= {"prepared-" + k for k in parts_table.PREPARED_KERNELS if parts_table.prepared_cached(root, k)}
     if parts_table.dkms_root_cached(root):
         cached.add("dkms-root")
     whole = parts_table.parts(budget.cpus, cached)
