@@ -78,6 +78,10 @@ def kernel_build_seconds(kernel, cpus):
 # per version, its configuration, modules_prepare) and with the tree in the
 # cache (the modules' build and the checks only).
 PREPARED_KERNELS = ["gki", "gki-6.12", "debug-6.12", "kcsan"]
+# The checker shapes' trees are in the quick tier where it has the cores to
+# spare for them (on 15 they add half a minute); on fewer, make test-all
+# takes them.
+PREPARED_CHECKER_QUICK_CPUS = 4
 PREPARED_2_CORES = 70
 PREPARED_2_CORES_CACHED = 15
 
@@ -529,6 +533,7 @@ def parts(cpus, cached):
                 mem_mb=1024,
                 seconds=PREPARED_2_CORES_CACHED if ready else PREPARED_2_CORES,
                 env={"PREPARED_JOBS": "{jobs}"},
+                tier="quick" if shape(kernel) == "gki" or cpus >= PREPARED_CHECKER_QUICK_CPUS else "full",
             )
         )
     # The build forms on our kernels: one part each, the two gki kernels

@@ -64,6 +64,17 @@ class Tiers(unittest.TestCase):
             # trees prepared as both gki kernels, checked there.
             self.assertTrue({"prepared-gki", "prepared-gki-6.12"} <= quick)
 
+    def test_the_checker_shapes_prepared_trees_are_quick_only_where_the_cores_allow(self):
+        checkers = {"prepared-debug-6.12", "prepared-kcsan"}
+        for cpus, in_quick in ((2, False), (15, True)):
+            with self.subTest(cpus=cpus):
+                table = parts.parts(cpus, set())
+                quick = {p.name for p in plan.tier_parts(table, "quick")}
+                full = {p.name for p in plan.tier_parts(table, "full")}
+                self.assertEqual(checkers <= quick, in_quick)
+                # never lost: make test-all runs them on any machine
+                self.assertTrue(checkers <= full)
+
 
 class Shards(unittest.TestCase):
     def test_every_full_part_is_in_one_shard_and_each_shard_brings_what_it_needs(self):
