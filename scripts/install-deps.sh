@@ -14,6 +14,8 @@
 # lintian build and check the Debian package (make deb); dh-dkms does not
 # need dkms here, and dkms is never installed on this machine: it runs only
 # in the arm64 guest whose root debootstrap unpacks (make dkms-test).
+# locales and gcc-12-locales: a German locale in which gcc and make speak
+# German, for the test that a user's build does not depend on the language.
 #
 # A package apt cannot find may be in a suite this machine's apt sources
 # do not list (a bare debootstrap lists bookworm alone): the script says
@@ -26,7 +28,7 @@ g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf linux-kbuild
 LINT="cmake g++ make git pkg-config libgtest-dev libgmock-dev googletest clang clang-format clang-tidy"
 ALL="$DEMO $LINT python3 libclang-rt-14-dev dt-schema dwarves bpftool
 clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev
-debhelper dh-dkms lintian debootstrap e2fsprogs"
+debhelper dh-dkms lintian debootstrap e2fsprogs locales gcc-12-locales"
 case "$PROFILE" in
 all) PACKAGES=$ALL ;;
 demo) PACKAGES=$DEMO ;;

@@ -9,6 +9,8 @@
 # carry what the kernel's configuration asks of every object
 # (check-instrumentation.sh).
 set -eu
+# The tools' output is read in English, whatever the caller's locale.
+export LC_ALL=C
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 kdir=$1
 out=$2
