@@ -171,6 +171,7 @@ def parts(cpus, cached):
             mem_mb=256,
             seconds=10,
         ),
+        Part("check-tools-records", ["python3", "tests/check/records_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part("check-tools-kdir", ["python3", "tests/check/check_kdir_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
