@@ -225,10 +225,10 @@ def parts(cpus, cached):
             deps=["prepare"],
             seconds=120,
         ),
-        # Our make module against a user's DKMS build, in a German locale,
+        # Our make module against a user's DKMS and Yocto builds, in a German locale,
         # on Debian's 6.1 and 6.12 headers: the proofs and warnings as
         # errors only in ours.
-        Part("user-builds", ["python3", "tests/user_builds/user_builds.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=40),
+        Part("user-builds", ["python3", "tests/user_builds/user_builds.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=70),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
             "dt-binding",

@@ -7,8 +7,9 @@ check.
   make module (ours, and make test's): the checks' refusal proofs run and
   pass whatever language the compiler speaks, and a warning fails the
   build;
-  DKMS (dkms.conf's MAKE[0] in DKMS's tree layout, which every other build
-  system's make -C KDIR M= resembles): the same warning is shown and the
+  DKMS (dkms.conf's MAKE[0] in DKMS's tree layout: make -C KDIR M=) and
+  Yocto (make KERNEL_SRC=KDIR modules in the checkout, the Makefile's way
+  in for Android's and Yocto's builds): the same warning is shown and the
   modules are built.
 
 Usage: user_builds.py [KDIR...]   (default: Debian's 6.1 and 6.12 headers)
@@ -126,21 +127,35 @@ def builds(kdir, env):
         f"exit {rc}" + (f", no {' '.join(missing)}" if missing else "") + f", see {log}",
     )
 
-    # DKMS copies the source to $dkms_tree/NAME/VERSION/build and runs
-    # MAKE[0] there; the cross toolchain stands for the device's own.
+    # A user's build system, each in a copy of its own with the new
+    # warning in the source; the cross toolchain stands for the device's
+    # own. DKMS copies the source to $dkms_tree/NAME/VERSION/build and runs
+    # MAKE[0] there; Yocto's module.bbclass runs make KERNEL_SRC= in the
+    # checkout.
     tree = os.path.join(work, "dkms")
     build = os.path.join(tree, "sensorevent", VERSION, "build")
-    copy_checkout(build)
-    with open(os.path.join(build, INJECTED), "w") as f:
-        f.write(INJECTED_SOURCE)
-    dkms_env = dict(env, ARCH="arm64", CROSS_COMPILE="aarch64-linux-gnu-")
-    rc, out = run(dkms_make(build, kdir, tree), log, cwd=build, env=dkms_env)
-    kos = [os.path.join(build, "platform", "linux", m + ".ko") for m in MODULES]
-    res.check(
-        f"{label}: DKMS's MAKE[0] in German, with a new warning in the source, shows it and builds both modules",
-        rc == 0 and f"[{WARNING}]" in out and all(os.path.exists(k) for k in kos),
-        f"exit {rc}, warning {'shown' if f'[{WARNING}]' in out else 'not shown'}, see {log}",
-    )
+    yocto = os.path.join(work, "yocto")
+    callers = [
+        ("DKMS's MAKE[0]", build, lambda: dkms_make(build, kdir, tree)),
+        ("Yocto's make KERNEL_SRC= modules", yocto, lambda: ["make", f"KERNEL_SRC={kdir}", "modules"]),
+    ]
+    user_env = dict(env, ARCH="arm64", CROSS_COMPILE="aarch64-linux-gnu-")
+    for caller, checkout, cmd in callers:
+        copy_checkout(checkout)
+        with open(os.path.join(checkout, INJECTED), "w") as f:
+            f.write(INJECTED_SOURCE)
+        rc, out = run(cmd(), log, cwd=checkout, env=user_env)
+        built = {m: [os.path.join(d, m + ".ko") for d, _, files in os.walk(checkout) if m + ".ko" in files] for m in MODULES}
+        # The proofs hold the compiler's wording of a refusal, which is
+        # ours to track, not a user's build's to fail on.
+        proofs = [os.path.relpath(os.path.join(d, f), checkout) for d, _, files in os.walk(checkout) for f in files
+                  if os.path.basename(d) == "selftest" and f in {os.path.basename(p) for p in PROOFS}]
+        res.check(
+            f"{label}: {caller} in German, with a new warning in the source, shows it, builds both modules and runs none of the checks' refusal proofs",
+            rc == 0 and f"[{WARNING}]" in out and all(built.values()) and not proofs,
+            f"exit {rc}, warning {'shown' if f'[{WARNING}]' in out else 'not shown'}, "
+            f"modules {' '.join(m for m in MODULES if built[m]) or 'none'}, proofs {' '.join(proofs) or 'none'}, see {log}",
+        )
 
     # The same source through our own door: the warning is an error.
     rc, out = run(front, log, cwd=build, env=env)
