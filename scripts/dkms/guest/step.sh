@@ -27,6 +27,13 @@ check() {
 	if "$@"; then pass "$name" "$what"; else fail "$name" "$what"; fi
 }
 shown() { sed -u 's/^/dkms-log: /'; }
+# DKMS runs each of its steps (the clean before and after a build, the
+# build, the install) as "Description..." and appends "(bad exit status: N)"
+# to a step that failed without failing the whole: $1 is dpkg's output.
+dkms_steps_clean() {
+	! grep -a 'bad exit status' "$1" || return 1
+	grep -aq 'Cleaning build area' "$1"
+}
 # Where a boot's time goes: the guest's uptime at each stage.
 mark() { echo "sensorevent-step: $STEP at $(cut -d. -f1 /proc/uptime) s: $*"; }
 finish() {
@@ -150,8 +157,9 @@ install -m 0755 "$PAYLOAD/sensorevent-ctl" /usr/local/bin/sensorevent-ctl
 case "$STEP" in
 install)
 	check "install kernel" "running Debian's 6.1 ($KERNEL)" grep -q '^6\.1\.' <(echo "$KERNEL")
-	dpkg -i "$PAYLOAD"/sensorevent-dkms_*_all.deb 2>&1 | shown
+	dpkg -i "$PAYLOAD"/sensorevent-dkms_*_all.deb 2>&1 | tee /run/dpkg-install.log | shown
 	check "install dpkg -i" "dpkg -i sensorevent-dkms_${VERSION}_all.deb" [ "${PIPESTATUS[0]}" -eq 0 ]
+	check "install dkms steps" "DKMS cleaned, built and installed with no bad exit status" dkms_steps_clean /run/dpkg-install.log
 	mark "package installed, DKMS built for $KERNEL"
 	check "install package" "sensorevent-dkms $VERSION is installed" \
 		[ "$(dpkg-query -W -f '${db:Status-Status} ${Version}' sensorevent-dkms)" = "installed $VERSION" ]
@@ -176,8 +184,9 @@ boot61)
 	mark "checks after the boot done"
 	# Debian's 6.12 and its headers, as apt would install them: DKMS
 	# builds for the new kernel from its postinst hooks, by itself.
-	dpkg -i /var/cache/sensorevent/debs-6.12/*.deb 2>&1 | shown
+	dpkg -i /var/cache/sensorevent/debs-6.12/*.deb 2>&1 | tee /run/dpkg-6.12.log | shown
 	check "6.12 dpkg -i" "dpkg -i Debian's linux-image and linux-headers $K612" [ "${PIPESTATUS[0]}" -eq 0 ]
+	check "6.12 dkms steps" "DKMS cleaned, built and installed for $K612 with no bad exit status" dkms_steps_clean /run/dpkg-6.12.log
 	mark "6.12 installed, DKMS built for it"
 	dkms_installed "$K612" 6.12
 	# The initramfs the guest made for 6.12 goes out on the third disk.
