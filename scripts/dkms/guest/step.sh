@@ -29,7 +29,9 @@ check() {
 shown() { sed -u 's/^/dkms-log: /'; }
 # DKMS runs each of its steps (the clean before and after a build, the
 # build, the install) as "Description..." and appends "(bad exit status: N)"
-# to a step that failed without failing the whole: $1 is dpkg's output.
+# to a step that failed without failing the whole: $1 is dpkg's output of
+# a kernel's install, whose hook runs dkms autoinstall. (The package's own
+# postinst sends dkms build's lines to /dev/null.)
 dkms_steps_clean() {
 	! grep -a 'bad exit status' "$1" || return 1
 	grep -aq 'Cleaning build area' "$1"
@@ -157,9 +159,8 @@ install -m 0755 "$PAYLOAD/sensorevent-ctl" /usr/local/bin/sensorevent-ctl
 case "$STEP" in
 install)
 	check "install kernel" "running Debian's 6.1 ($KERNEL)" grep -q '^6\.1\.' <(echo "$KERNEL")
-	dpkg -i "$PAYLOAD"/sensorevent-dkms_*_all.deb 2>&1 | tee /run/dpkg-install.log | shown
+	dpkg -i "$PAYLOAD"/sensorevent-dkms_*_all.deb 2>&1 | shown
 	check "install dpkg -i" "dpkg -i sensorevent-dkms_${VERSION}_all.deb" [ "${PIPESTATUS[0]}" -eq 0 ]
-	check "install dkms steps" "DKMS cleaned, built and installed with no bad exit status" dkms_steps_clean /run/dpkg-install.log
 	mark "package installed, DKMS built for $KERNEL"
 	check "install package" "sensorevent-dkms $VERSION is installed" \
 		[ "$(dpkg-query -W -f '${db:Status-Status} ${Version}' sensorevent-dkms)" = "installed $VERSION" ]
