@@ -29,6 +29,8 @@
 # lintian build and check the Debian package (make deb); dh-dkms does not
 # need dkms here, and dkms is never installed on this machine: it runs only
 # in the arm64 guest whose root debootstrap unpacks (make dkms-test).
+# locales and gcc-12-locales: a German locale in which gcc and make speak
+# German, for the test that a user's build does not depend on the language.
 #
 # A package apt cannot find may be in a suite this machine's apt sources
 # do not list (a bare debootstrap lists bookworm alone): the script says
@@ -46,8 +48,11 @@ DT="dt-schema device-tree-compiler"
 RESERVED_KEYS="linux-source-6.1 binutils-aarch64-linux-gnu"
 DEB="debhelper dh-dkms lintian dpkg-dev git"
 DEB_CHECK="$DEB $MODULE dwarves"
+# A user's build in another language (the build checks' proofs read the
+# compiler in English whatever the locale).
+USER_BUILDS="$MODULE locales gcc-12-locales"
 # Every profile's, and bpftool.
-ALL="$DEMO $LINT $HOST $FUZZ $KERNEL_BUILD $DT $RESERVED_KEYS $DEB_CHECK linux-source-6.12 debootstrap e2fsprogs bpftool"
+ALL="$DEMO $LINT $HOST $FUZZ $KERNEL_BUILD $DT $RESERVED_KEYS $DEB_CHECK $USER_BUILDS linux-source-6.12 debootstrap e2fsprogs bpftool"
 case "$PROFILE" in
 all) PACKAGES=$ALL ;;
 module) PACKAGES=$MODULE ;;

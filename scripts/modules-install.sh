@@ -13,9 +13,9 @@
 # modules' vermagic starts with) must be the one the modules were built
 # for: installing modules of another kernel is refused.
 #
-# Besides depmod's files, writes modules.load (the load order, as Android's
-# first-stage init and vendor_dlkm read it) and, when the release has
-# none, modules.order.
+# Besides depmod's files, adds both to modules.load (the load order, as
+# Android's first-stage init and vendor_dlkm read it), keeping what it
+# lists, and writes modules.order when the release has none.
 set -eu
 
 MODULES=$1
@@ -59,13 +59,22 @@ fi
 moddir=$DEST/lib/modules/$release
 say "installing the modules of $MODULES (built for $release) into $moddir/extra"
 mkdir -p "$moddir/extra"
-: >"$moddir/modules.load.new"
+ours=""
 for name in $NAMES; do
 	install -m 644 "$MODULES/$name.ko" "$moddir/extra/$name.ko"
-	echo "extra/$name.ko" >>"$moddir/modules.load.new"
+	ours="${ours}extra/$name.ko
+"
 done
-mv "$moddir/modules.load.new" "$moddir/modules.load"
-[ -e "$moddir/modules.order" ] || cp "$moddir/modules.load" "$moddir/modules.order"
+# A staging folder's modules.load may list the other modules of the device
+# (an Android vendor_dlkm): they stay, in their order, and ours follow,
+# once, wherever an earlier install put them.
+load=$moddir/modules.load
+{
+	if [ -e "$load" ]; then grep -v -E '(^|/)(libc_sec_dlkm|sensorevent)\.ko$' "$load" || [ $? -eq 1 ]; fi
+	printf '%s' "$ours"
+} >"$load.new"
+mv "$load.new" "$load"
+[ -e "$moddir/modules.order" ] || printf '%s' "$ours" >"$moddir/modules.order"
 
 # A staging folder of a headers-only tree has no modules.builtin: the
 # kernel image's own lists belong to its modules_install, not to ours.

@@ -17,6 +17,8 @@
 # be an ELF object or module, or LLVM bitcode (an LTO kernel's objects,
 # read with LLVM_DIS). A file no tool can read fails the check.
 set -uo pipefail
+# The tools' output is read in English, whatever the caller's locale.
+export LC_ALL=C
 unwind=0
 if [ "${1:-}" = --unwind-tables ]; then
 	unwind=1

@@ -45,4 +45,23 @@ expect "modules.load: the dependency first" "$(tr '\n' ' ' <"$dir/modules.load")
 # depmod's binary indexes are what kmod's modprobe reads; busybox reads the text.
 expect "depmod's indexes are there" \
 	"$(for f in modules.dep.bin modules.alias.bin modules.symbols.bin; do [ -s "$dir/$f" ] || echo "$f missing"; done)" ""
+
+# A staging folder whose modules.load lists the device's other modules (an
+# Android vendor_dlkm), one of ours among them from an earlier install:
+# the others stay in their order, ours follow once, also after a second
+# install.
+staged=$DEST-staged
+rm -rf "$staged"
+mkdir -p "$staged/lib/modules/$release"
+printf '%s\n' kernel/drivers/input/vendor_touch.ko extra/sensorevent.ko vendor_haptics.ko \
+	>"$staged/lib/modules/$release/modules.load"
+for round in first second; do
+	if ! make --no-print-directory -C "$ROOT" modules_install MODULE_OUT="$MODULES" INSTALL_MOD_PATH="$staged" >"$staged.log" 2>&1; then
+		echo "FAIL install: make modules_install INSTALL_MOD_PATH=$staged: $(tail -n 3 "$staged.log" | tr '\n' ' ')"
+		exit 1
+	fi
+	expect "modules.load of a staging folder, $round install: its modules kept, ours added once" \
+		"$(tr '\n' ' ' <"$staged/lib/modules/$release/modules.load")" \
+		"kernel/drivers/input/vendor_touch.ko vendor_haptics.ko extra/libc_sec_dlkm.ko extra/sensorevent.ko "
+done
 exit $status

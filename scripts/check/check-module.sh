@@ -14,6 +14,8 @@
 # have: one line tells how many, and their reasons are kept in
 # MODULE_OUT/selftest/refusals.txt with those of the build's own proofs.
 set -eu
+# The tools' output is read in English, whatever the caller's locale.
+export LC_ALL=C
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 kdir=$1
 out=$2

@@ -6,9 +6,13 @@
 #    trampoline the kernel calls through f_op (kglue_open, kglue_read,
 #    kglue_write, kglue_unlocked_ioctl, kglue_compat_ioctl) that a file
 #    defines is referred to from read-only data (.rodata, .data.rel.ro),
-#    and neither from code, which would store it into a record at run time
-#    (a file may be reading f_op while a rebind refills it), nor from
-#    writable data (.data, .bss);
+#    and neither from code of any section (.text, .init.text, ...), which
+#    would store it into a record at run time (a file may be reading f_op
+#    while a rebind refills it), nor from writable data of any section
+#    (.data, .data..ro_after_init, a section of its own), the toolchain's
+#    tables of code addresses aside (ftrace's patchable entries, the
+#    kernel's bug, jump and exception tables), which record where code
+#    is, never a record called through;
 #  - no object has vague linkage: no STB_GNU_UNIQUE symbol (what g++ makes
 #    of an inline variable) and no weak data object (what clang makes of
 #    one), which the module loader would resolve against other modules'.
@@ -18,8 +22,10 @@ shift
 
 status=0
 for f in "$@"; do
-	# "[Nr] Name Type ...": index and name of each section.
-	sections=$("$readelf" -SW "$f" | sed -n 's/^ *\[ *\([0-9][0-9]*\)\] /\1 /p' | awk '{ print $1, $2 }') || {
+	# "[Nr] Name Type Address Off Size ES Flg Lk Inf Al": index, name and
+	# flags (W writable, X code; the column is empty for none) of each.
+	sections=$("$readelf" -SW "$f" | sed -n 's/^ *\[ *\([0-9][0-9]*\)\] /\1 /p' |
+		awk '{ print $1, $2, (NF >= 11 ? $8 : "-") }') || {
 		echo "check-records: $f: $readelf cannot read it" >&2
 		status=1
 		continue
@@ -36,8 +42,10 @@ for f in "$@"; do
 			for (i = 1; i <= n; i++) {
 				split(s[i], field, " ")
 				name[field[1]] = field[2]
+				flags[field[2]] = field[3]
 			}
 			trampoline = "^kglue_(open|read|write|unlocked_ioctl|compat_ioctl)$"
+			code_addresses = "^(__patchable_function_entries|__mcount_loc|__bug_table|__jump_table|__ex_table)$"
 		}
 		$0 == "==relocations" { in_relocations = 1; next }
 		# Symbols: "Num: Value Size Type Bind Vis Ndx Name".
@@ -66,7 +74,7 @@ for f in "$@"; do
 				next
 			if (target ~ /^\.(rodata|data\.rel\.ro)/)
 				from_rodata[fn] = 1
-			else if (target ~ /^\.(text|data|bss)/)
+			else if (flags[target] ~ /X/ || (flags[target] ~ /W/ && target !~ code_addresses))
 				printf "%s is stored from %s: its record is filled at run time or writable\n", fn, target
 		}
 		END {

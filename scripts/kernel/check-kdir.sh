@@ -6,10 +6,14 @@
 # to make target 'modules'", or compiler errors) when KDIR cannot build
 # our modules: it is not there, it is not a kernel tree prepared for
 # external modules (its Makefile, .config and the generated
-# include/config/auto.conf, as `make modules_prepare` leaves them), or it
-# was built with clang and no LLVM= was given (Kbuild would then compile
-# with gcc and the clang-only flags of its configuration). The other way
-# round, LLVM= for a gcc-built tree, is scripts/kernel/llvm-path.sh's.
+# include/config/auto.conf, as `make modules_prepare` leaves them), it has
+# no Module.symvers (the kernel's exported symbols, which only the kernel's
+# own build writes: after modules_prepare alone modpost finds none of the
+# symbols our modules use; with KBUILD_MODPOST_WARN set, Kbuild's switch
+# for such a build, it goes on with a word), or it was built with clang and no LLVM= was
+# given (Kbuild would then compile with gcc and the clang-only flags of its
+# configuration). The other way round, LLVM= for a gcc-built tree, is
+# scripts/kernel/llvm-path.sh's.
 set -eu
 kdir=$1
 llvm=$2
@@ -31,7 +35,14 @@ if [ -n "$missing" ]; then
 	if [ ! -e "$kdir/Makefile" ]; then
 		die "$name=$kdir is not a kernel tree (no Makefile): give the folder the kernel was built in (its O= folder), or Debian's /usr/src/linux-headers-RELEASE"
 	fi
-	die "$name=$kdir is not a kernel tree prepared for modules (missing:$missing): run make modules_prepare there with the kernel's .config"
+	die "$name=$kdir is not a kernel tree prepared for modules (missing:$missing): build the kernel there with its .config (make, or make Image modules), which also writes Module.symvers"
+fi
+if [ ! -e "$kdir/Module.symvers" ]; then
+	# Kbuild's own switch for a build that knows it: modpost then only
+	# warns about the symbols it cannot find, and the modules cannot load.
+	[ -n "${KBUILD_MODPOST_WARN:-}" ] ||
+		die "$name=$kdir has no Module.symvers, the kernel's exported symbols (make modules_prepare alone writes none): build the kernel there (make, or make Image modules), or give Debian's /usr/src/linux-headers-RELEASE"
+	printf 'module: %s\n' "$name=$kdir has no Module.symvers: with KBUILD_MODPOST_WARN the modules are built without the kernel's exports, and cannot be loaded" >&2
 fi
 if [ -z "$llvm" ] && grep -qx 'CONFIG_CC_IS_CLANG=y' "$kdir/include/config/auto.conf"; then
 	version=$(sed -n 's/^CONFIG_CLANG_VERSION=//p' "$kdir/include/config/auto.conf")

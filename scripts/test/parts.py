@@ -313,6 +313,8 @@ def parts(cpus, cached):
         # build-kernel.sh's cache keys and markers, on a copy of it that
         # builds nothing.
         Part("build-kernel-cache", ["python3", "tests/kernel/build_kernel_cache_test.py"], cpus=1, mem_mb=256, seconds=15),
+        Part("check-tools-records", ["python3", "tests/check/records_test.py"], cpus=1, mem_mb=256, seconds=10),
+        Part("check-tools-kdir", ["python3", "tests/check/check_kdir_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
@@ -368,6 +370,10 @@ def parts(cpus, cached):
         ),
         # make module's lines of the build checks' proofs, on Debian's 6.1.
         Part("proof-lines", ["python3", "tests/check/proof_lines_test.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=40),
+        # Our make module against a user's DKMS and Yocto builds, in a German locale,
+        # on Debian's 6.1 and 6.12 headers: the proofs and warnings as
+        # errors only in ours.
+        Part("user-builds", ["python3", "tests/user_builds/user_builds.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=70),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
             "dt-binding",

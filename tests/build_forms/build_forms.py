@@ -619,8 +619,23 @@ def readme_commands(template, kernels):
             same,
             f"exit {rc}, release folders {release_dirs}",
         )
+        # KDIR= through paths that name no release: the release in the
+        # messages, and the match, are what the tree says of itself.
+        kernels_dir = checkout + "-kernels"
+        shutil.rmtree(kernels_dir, ignore_errors=True)
+        os.makedirs(kernels_dir)
+        this_kernel, other_kernel = os.path.join(kernels_dir, "this-kernel"), os.path.join(kernels_dir, "other-kernel")
+        os.symlink(d612.kdir, this_kernel)
+        os.symlink(d61.kdir, other_kernel)
+        root3 = os.path.join(checkout, "build", "rootfs-match")
+        rc, out = run(make + ["modules_install", f"INSTALL_MOD_PATH={root3}", f"KDIR={this_kernel}"], env=env, log=log)
+        res.check(
+            f"{label}: modules_install with the KDIR of the modules' own kernel installs them",
+            rc == 0 and os.path.exists(os.path.join(root3, "lib", "modules", d612.uts_release, "extra", "sensorevent.ko")),
+            next((l for l in out.splitlines() if l.startswith("modules_install:") and "KDIR" in l), f"exit {rc}"),
+        )
         root2 = os.path.join(checkout, "build", "rootfs-mismatch")
-        rc, out = run(make + ["modules_install", f"INSTALL_MOD_PATH={root2}", f"KDIR={d61.kdir}"], env=env, log=log)
+        rc, out = run(make + ["modules_install", f"INSTALL_MOD_PATH={root2}", f"KDIR={other_kernel}"], env=env, log=log)
         res.check(
             f"{label}: modules_install with the KDIR of another kernel is refused, and says so",
             rc != 0 and f"built for {d612.uts_release}" in out and d61.uts_release in out and not os.path.exists(os.path.join(root2, "lib")),

@@ -27,6 +27,15 @@ check() {
 	if "$@"; then pass "$name" "$what"; else fail "$name" "$what"; fi
 }
 shown() { sed -u 's/^/dkms-log: /'; }
+# DKMS runs each of its steps (the clean before and after a build, the
+# build, the install) as "Description..." and appends "(bad exit status: N)"
+# to a step that failed without failing the whole: $1 is dpkg's output of
+# a kernel's install, whose hook runs dkms autoinstall. (The package's own
+# postinst sends dkms build's lines to /dev/null.)
+dkms_steps_clean() {
+	! grep -a 'bad exit status' "$1" || return 1
+	grep -aq 'Cleaning build area' "$1"
+}
 # Where a boot's time goes: the guest's uptime at each stage.
 mark() { echo "sensorevent-step: $STEP at $(cut -d. -f1 /proc/uptime) s: $*"; }
 finish() {
@@ -176,8 +185,9 @@ boot61)
 	mark "checks after the boot done"
 	# Debian's 6.12 and its headers, as apt would install them: DKMS
 	# builds for the new kernel from its postinst hooks, by itself.
-	dpkg -i /var/cache/sensorevent/debs-6.12/*.deb 2>&1 | shown
+	dpkg -i /var/cache/sensorevent/debs-6.12/*.deb 2>&1 | tee /run/dpkg-6.12.log | shown
 	check "6.12 dpkg -i" "dpkg -i Debian's linux-image and linux-headers $K612" [ "${PIPESTATUS[0]}" -eq 0 ]
+	check "6.12 dkms steps" "DKMS cleaned, built and installed for $K612 with no bad exit status" dkms_steps_clean /run/dpkg-6.12.log
 	mark "6.12 installed, DKMS built for it"
 	dkms_installed "$K612" 6.12
 	# The initramfs the guest made for 6.12 goes out on the third disk.
