@@ -100,7 +100,7 @@ test | coldplug | udev)
 	# The guest's watchdog (platform/linux/guest/bin/sensorevent-watchdog)
 	# marks each of its dumps, in the kernel log and on the console: what
 	# it prints between its marks explains a silence, it reports nothing.
-	dumps='/guest-watchdog: dump [0-9]* begins$/,/guest-watchdog: dump [0-9]* ends$/d'
+	dumps='/guest-watchdog: dump [0-9]*-[0-9]* begins$/,/guest-watchdog: dump [0-9]*-[0-9]* ends$/d'
 	sed -e '/^--- test_ubsan kernel log ---$/,/^--- end of test_ubsan kernel log ---$/d' -e "$dumps" "$clean" >"$checked"
 	silences=$(grep -c '^guest-watchdog: the console has been silent' "$clean" || true)
 	if [ "$silences" -gt 0 ]; then

@@ -25,12 +25,13 @@ SETTLE = 0.5
 # /proc/tty/driver/ttyAMA of a virt machine, as 6.1 prints it.
 SERIAL = "serinfo:1.0 driver revision:\n0: uart:PL011 rev1 mmio:0x09000000 irq:14 tx:{} rx:0 RTS|CTS|DTR|DSR|CD\n"
 
-# An earlier dump in the kernel log: dump 2 must not print it again.
+# Earlier dumps in the kernel log, one of another watchdog: no dump of
+# this one prints them again.
 EARLIER_LOG = (
     "early boot line\n"
-    "guest-watchdog: dump 1 begins\n"
-    "a line of the first dump\n"
-    "guest-watchdog: dump 1 ends\n"
+    "guest-watchdog: dump 1-1 begins\n"
+    "a line of another watchdog's dump\n"
+    "guest-watchdog: dump 1-1 ends\n"
     "later line\n"
 )
 
@@ -72,15 +73,19 @@ class FakeGuest:
         make_task(self.proc, 7, "7 (sh) S 1 7 0 0", "/bin/sh\0/modes/test.sh\0", "do_wait",
                   "[<0>] do_wait+0x1c/0x40\n[<0>] kernel_wait4+0x9c/0x160\n")
         self.out = open(os.path.join(tmp, "out"), "w+")
-        env = dict(os.environ,
-                   SENSOREVENT_WATCHDOG_SERIAL=self.serial,
-                   SENSOREVENT_WATCHDOG_CLOCK=self.clock,
-                   SENSOREVENT_WATCHDOG_TRIGGER=self.trigger,
-                   SENSOREVENT_WATCHDOG_KMSG=self.kmsg,
-                   SENSOREVENT_WATCHDOG_DMESG="cat " + self.kmsg,
-                   SENSOREVENT_PROC=self.proc)
+        self.env = env = dict(
+            os.environ,
+            SENSOREVENT_WATCHDOG_SERIAL=self.serial,
+            SENSOREVENT_WATCHDOG_CLOCK=self.clock,
+            SENSOREVENT_WATCHDOG_TRIGGER=self.trigger,
+            SENSOREVENT_WATCHDOG_KMSG=self.kmsg,
+            SENSOREVENT_WATCHDOG_DMESG="cat " + self.kmsg,
+            SENSOREVENT_PROC=self.proc,
+        )
         self.process = subprocess.Popen(["sh", WATCHDOG, "60", str(POLL)], stdout=self.out,
                                         stderr=subprocess.STDOUT, env=env)
+        # The watchdog's own PID tags its marks.
+        self.pid = self.process.pid
         time.sleep(SETTLE)
 
     @staticmethod
@@ -127,14 +132,15 @@ def test_watchdog():
             check("fires at its bound", g.triggers() == "w\n",
                   f"after 60 silent s the trigger holds {g.triggers()!r}")
             check("says why", "guest-watchdog: the console has been silent for 60 s: dump 1," in out, out)
+            check("copies only its own dump's records", "another watchdog" not in out, out)
             with open(g.kmsg) as f:
                 log = f.read()
             check("marks the dump in the kernel log",
-                  log.endswith("guest-watchdog: dump 1 begins\nguest-watchdog: dump 1 ends\n"), log)
+                  log.endswith(f"guest-watchdog: dump {g.pid}-1 begins\nguest-watchdog: dump {g.pid}-1 ends\n"), log)
             check("lists the tasks between its console marks",
-                  "guest-watchdog: dump 1 begins\ntask 7 (sh) state S parent 1 wchan do_wait\n"
+                  f"guest-watchdog: dump {g.pid}-1 begins\ntask 7 (sh) state S parent 1 wchan do_wait\n"
                   "    [<0>] do_wait+0x1c/0x40\n    [<0>] kernel_wait4+0x9c/0x160\n"
-                  "guest-watchdog: dump 1 ends\n" in out, out)
+                  f"guest-watchdog: dump {g.pid}-1 ends\n" in out, out)
 
             # Output keeps coming, 50 s at a time, for longer than the bound.
             for _ in range(3):
@@ -149,11 +155,29 @@ def test_watchdog():
             out2 = g.output()[len(out):]
             check("fires again after a further silence", g.triggers() == "w\n" and "dump 2," in out2,
                   f"trigger {g.triggers()!r}, output {out2!r}")
-            copied = out2.split("guest-watchdog: dump 2 begins\n")[1] if "dump 2 begins" in out2 else ""
+            begins = f"guest-watchdog: dump {g.pid}-2 begins\n"
+            copied = out2.split(begins)[1] if begins in out2 else ""
             check("copies only the new dump's records",
-                  copied.startswith("guest-watchdog: dump 2 ends\n") and "first dump" not in out2, out2)
+                  copied.startswith(f"guest-watchdog: dump {g.pid}-2 ends\n") and "another watchdog" not in out2, out2)
         finally:
             g.stop()
+
+
+def test_dump_at_once():
+    """--dump: one dump now, with the caller's reason, whatever the console did."""
+    with tempfile.TemporaryDirectory() as tmp:
+        g = FakeGuest(tmp)
+        g.stop()
+        env = dict(g.env, SENSOREVENT_WATCHDOG_SERIAL=os.path.join(tmp, "none"))
+        run = subprocess.Popen(["sh", WATCHDOG, "--dump", "udevd still runs"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+        out = run.communicate(timeout=10)[0]
+        check("dumps at once when asked",
+              run.returncode == 0 and g.triggers() == "w\n"
+              and out.startswith("guest-watchdog: udevd still runs: dump 1,")
+              and f"guest-watchdog: dump {run.pid}-1 begins\ntask 7 (sh)" in out
+              and out.endswith("guest-watchdog: end of dump 1\n"),
+              f"status {run.returncode}, trigger {g.triggers()!r}, {out!r}")
 
 
 def test_off():
@@ -195,6 +219,7 @@ def test_tasks():
 
 def main():
     test_watchdog()
+    test_dump_at_once()
     test_off()
     test_tasks()
     return 1 if failed else 0

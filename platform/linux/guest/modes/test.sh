@@ -91,7 +91,7 @@ if [ "${silent:-0}" -ge 2 ]; then
 else
 	echo "FAIL watchdog: no dump within 60 s of a silent console (bound 2 s)"
 fi
-if sed -n '/guest-watchdog: dump 1 begins/,/guest-watchdog: dump 1 ends/p' $proof | grep -q 'sysrq: Show Blocked State'; then
+if sed -n '/guest-watchdog: dump [0-9]*-1 begins/,/guest-watchdog: dump [0-9]*-1 ends/p' $proof | grep -q 'sysrq: Show Blocked State'; then
 	echo "PASS watchdog: the kernel's blocked-task dump (SysRq w) is copied to the console between its marks"
 else
 	echo "FAIL watchdog: no blocked-task dump between the marks"
