@@ -141,6 +141,8 @@ def parts(cpus, cached):
         Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The guest's watchdog and task lister on a fake guest.
         Part("guest-watchdog", ["python3", "tests/guest/watchdog_test.py"], cpus=1, mem_mb=256, seconds=10),
+        # The lister of udevd's tasks that the udev boot waits on, on fake proc folders.
+        Part("guest-udevd-tasks", ["python3", "tests/guest/udevd_tasks_test.py"], cpus=1, mem_mb=256, seconds=10),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part(
