@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: run-guest.sh test|coldplug|udev|demo|shell GUEST_DIR [DTB]
+# Usage: run-guest.sh test|coldplug|udev|coldplug-udev|demo|shell GUEST_DIR [DTB]
 # Boots the guest's kernel (GUEST_DIR/vmlinuz) in qemu-system-aarch64 (virt,
 # software emulation, on the CPU named in GUEST_DIR/cpu) with the guest's
 # initramfs and device tree.
@@ -16,6 +16,8 @@
 #          modules (platform/linux/guest/modes/coldplug.sh)
 #   udev   the same, console-udev.log, with Debian's udev and kmod
 #          (GUEST_DIR/initramfs-udev.cpio.gz, modes/udev.sh)
+#   coldplug-udev  coldplug, then udev, in one boot of the udev initramfs
+#          (modes/coldplug-udev.sh), console-coldplug-udev.log
 #   demo   console to GUEST_DIR/console-demo.log and to the terminal
 #   shell  interactive, on this terminal
 set -eu
@@ -47,6 +49,7 @@ loglevel=4
 # A mode with an initramfs of its own boots that one.
 initrd=$GUEST/initramfs.cpio.gz
 [ -e "$GUEST/initramfs-$MODE.cpio.gz" ] && initrd=$GUEST/initramfs-$MODE.cpio.gz
+[ "$MODE" = coldplug-udev ] && initrd=$GUEST/initramfs-udev.cpio.gz
 
 set -- qemu-system-aarch64 -M virt -cpu "$CPU" -m 512 -smp 2 -nographic -nic none -no-reboot \
 	-kernel "$GUEST/vmlinuz" -initrd "$initrd" -dtb "$DTB" \
@@ -61,7 +64,7 @@ demo)
 	timeout "$TIMEOUT" "$@" </dev/null 2>&1 | tee "$log" | tr -d '\r' | sed -u -n '/^=== sensorevent demo/,/^=== end of demo/p'
 	grep -q '^=== end of demo' "$log" || { echo "demo: the guest did not finish (console log: $log)"; exit 1; }
 	;;
-test | coldplug | udev)
+test | coldplug | udev | coldplug-udev)
 	log=$GUEST/console-$LOG_NAME.log
 	start=$(date +%s)
 	status=0

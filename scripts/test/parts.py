@@ -37,6 +37,11 @@ BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
 # waits for them.
 BOOT_SECONDS = {"debian": 40, "gki": 60, "debug": 220, "kcsan": 150}
 
+# The kernels whose two device managers (busybox's mdev, Debian's udev)
+# share one boot, one after the other (modes/coldplug-udev.sh): the debug
+# kernels spend about a minute of emulation before /init.
+SHARED_DEVICE_MANAGER_BOOT = ["debug"]
+
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
 
@@ -141,6 +146,8 @@ def parts(cpus, cached):
         Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The guest's watchdog and task lister on a fake guest.
         Part("guest-watchdog", ["python3", "tests/guest/watchdog_test.py"], cpus=1, mem_mb=256, seconds=10),
+        # The DKMS test's table of where its time goes, on a small log.
+        Part("dkms-stage-times", ["python3", "tests/dkms/stage_times_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The lister of udevd's tasks that the udev boot waits on, on fake proc folders.
         Part("guest-udevd-tasks", ["python3", "tests/guest/udevd_tasks_test.py"], cpus=1, mem_mb=256, seconds=10),
         # The build checks' own tools, on fixtures assembled there (clang-19).
@@ -270,11 +277,11 @@ def parts(cpus, cached):
             )
         )
         guest = "build/guest/" + kernel
-        boots = [
-            ("test", "test", "sensorevent-two.dtb", {}),
-            ("coldplug", "coldplug", "sensorevent.dtb", {}),
-            ("udev", "udev", "sensorevent.dtb", {}),
-        ]
+        boots = [("test", "test", "sensorevent-two.dtb", {})]
+        if shape(kernel) in SHARED_DEVICE_MANAGER_BOOT:
+            boots.append(("coldplug-udev", "coldplug-udev", "sensorevent.dtb", {}))
+        else:
+            boots += [("coldplug", "coldplug", "sensorevent.dtb", {}), ("udev", "udev", "sensorevent.dtb", {})]
         if kernel == "gki-6.12":
             # The dynamic shadow call stack: the target tests again on a CPU
             # without pointer authentication, with BTI (the kernel leaves the
@@ -294,7 +301,7 @@ def parts(cpus, cached):
                     "{}-{}".format(name, kernel),
                     ["scripts/guest/run-guest.sh", mode, guest, guest + "/" + dtb],
                     deps=["guest-" + kernel],
-                    seconds=BOOT_SECONDS[shape(kernel)] * (2 if mode == "test" else 1),
+                    seconds=BOOT_SECONDS[shape(kernel)] * (1 if mode in ("coldplug", "udev") else 2),
                     group="guest-test " + kernel,
                     env=env,
                     tier=tier,
