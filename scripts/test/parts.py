@@ -169,6 +169,8 @@ def parts(cpus, cached):
         # dpkg's, one package after another (the DKMS test's boots, the same
         # kind of work, took about as long with two guest CPUs as with
         # four): two leave room beside a build for the kernel fuzz smoke.
+        # Installing 6.12's image there (the test then installs only its
+        # headers) made it about a third longer, once.
         # It needs prepare's package lists of Debian 12's security suite.
         Part(
             "dkms-root",
@@ -179,7 +181,7 @@ def parts(cpus, cached):
             **(
                 {"cpus": 1, "mem_mb": 256, "seconds": 1}
                 if "dkms-root" in cached
-                else dict(guest_cost(2048, 2), seconds=1400)
+                else dict(guest_cost(2048, 2), seconds=1800)
             ),
         ),
         # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB;
@@ -193,7 +195,7 @@ def parts(cpus, cached):
             "dkms",
             ["scripts/dkms/dkms-test.sh", "build/dkms-test", "build/deb", "build/guest/bin/sensorevent-ctl"],
             deps=["prepare", "deb-check", "dkms-root"],
-            seconds=1500,
+            seconds=1000,
             lane="kernel-build",
             tier="full",
             # No more guest CPUs than the budget has: on two cores, two.

@@ -205,6 +205,7 @@ boot612)
 	mark "checks after the boot done"
 	dpkg -r sensorevent-dkms 2>&1 | shown
 	check "remove dpkg -r" "dpkg -r sensorevent-dkms" [ "${PIPESTATUS[0]}" -eq 0 ]
+	mark "package removed, DKMS removed the modules of both kernels"
 	dkms status 2>&1 | shown
 	# What dkms knows is on its standard output; its standard error may
 	# carry its own "echo: write error: Broken pipe".
