@@ -1,8 +1,12 @@
 # sensorevent: the front door.
 #
 #   make demo        build everything, boot the real kernel in QEMU, show one event travel
-#   make test        host unit tests, fuzz smoke runs, the target tests in QEMU, lint:
-#                    side by side (TEST_JOBS=N CPUs at most), logs in build/test-logs/
+#   make test        the quick tier: everything that needs no kernel build of ours (host
+#                    tests, fuzz smoke runs, lint, the target tests in QEMU on Debian's
+#                    kernels, ...) side by side (TEST_JOBS=N CPUs at most), logs in build/test-logs/
+#   make test-all    everything: also our six kernels with all their boots, the DKMS test,
+#                    the kernel fuzz smoke
+#   make fresh-root-test  make demo and make test in a fresh Debian 12 root (debootstrap)
 #   make module      build/module/{sensorevent,libc_sec_dlkm}.ko for Debian's arm64 6.1,
 #                    or for your tree (6.1 or 6.12): make module KDIR=... ARCH=... CROSS_COMPILE=...
 #                    (a clang-built GKI tree: LLVM=-19 in place of CROSS_COMPILE)
@@ -10,7 +14,7 @@
 #                    index, for the kernel they were built for
 #   make KERNEL_SRC=KDIR [M=...] [O=...] modules   the external-module convention of Android's
 #                    kernel build and Yocto's module.bbclass; with KERNEL_SRC, modules_install
-#                    and clean are Kbuild's own (see "Other build systems" in README.md)
+#                    and clean are Kbuild's own (see Documentation/building-and-integrating.md)
 #   make dt-check    the device-tree binding checked with dt-schema
 #   make host-test   unit tests against the host kernel model (ASan + UBSan)
 #   make host-test-tsan  the same under ThreadSanitizer
@@ -20,15 +24,18 @@
 #   make lint        formatting and static analysis
 #   make reserved-keys-check  the host tests' list of refused keys against its sources
 #   make build-forms-test  the modules built as DKMS, Android, Yocto and Kbuild build them,
-#                    on every kernel; the vendor symbol list against what they use
+#                    on every kernel; the vendor symbol list against what the GKI kernels' modules use
 #   make fuzz        each libFuzzer target for FUZZ_SECONDS (default 60), with exec/s
 #   make kernel-fuzz the real module fuzzed in QEMU guests: FUZZ_MINUTES=60 FUZZ_JOBS=4 KERNEL=debug
 #   make kernel-fuzz-replay INPUT=FILE   a saved input again, each call shown
 #   make bench       what each call costs, and writers on 1, 2, 4 threads: KERNEL=..., BENCH_BOOTS=N
+#   make device-tests  build/sensorevent-device-tests-VERSION-arm64.tar.gz: the target tests and a
+#                    KTAP runner for the device itself (its README says how to run them)
 #   make deb         build/deb/sensorevent-dkms_VERSION_all.deb (DKMS source, udev rule, group), lintian-checked
 #   make deb-check   the package's dkms.conf, rule and group, and its DKMS build against Debian's headers
 #   make dkms-test   the package on a Debian 12 arm64 system in QEMU: DKMS builds for 6.1, then for 6.12
-#   make clean       remove build/
+#   make clean       remove build/ but the Debian kernels it downloaded (a cache);
+#                    make distclean removes them too
 
 SHELL := /bin/bash
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
@@ -66,7 +73,7 @@ KERNEL_GENERATION := $(if $(filter %-6.12,$(KERNEL)),6.12,6.1)
 # With LLVM, CROSS_COMPILE only when asked for on the command line.
 KBUILD_TOOLCHAIN = $(if $(LLVM),LLVM=$(LLVM) $(if $(filter-out default file,$(origin CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE)),CROSS_COMPILE=$(CROSS_COMPILE))
 
-.PHONY: build-forms-test deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean dt-check
+.PHONY: build-forms-test device-tests deb deb-check dkms-test reserved-keys-check all deps guest-deps guest-programs module modules_install guest guest-test demo shell bench host-test host-test-tsan fuzz kernel-fuzz kernel-fuzz-replay lint test clean distclean dt-check test-all fresh-root-test
 
 # The external-module convention of Android's kernel build (build.sh's
 # EXT_MODULES, Kleaf's kernel_module) and of Yocto's module.bbclass: they
@@ -83,17 +90,22 @@ endif
 deps:
 	@$(ROOT)/scripts/install-deps.sh
 
-# What a guest needs, and make module without KDIR: Debian's own 6.1 (make
-# demo, the default) only the cross compilers, kbuild and QEMU; every other
-# kernel the whole set (clang-19, the kernel sources, pahole).
-guest-deps:
-	@$(ROOT)/scripts/install-deps.sh $(if $(filter debian,$(KERNEL)),demo,all)
+# What one target uses (scripts/install-deps.sh names each profile): make
+# dt-check installs dt-schema, not a compiler of kernels.
+deps-%:
+	@$(ROOT)/scripts/install-deps.sh $*
+
+# What a guest needs: Debian's own 6.1 (make demo, the default) the cross
+# compilers, kbuild and QEMU; Debian's 6.12 pahole too; a kernel of ours
+# what builds it (clang-19, that generation's kernel source, pahole).
+GUEST_PROFILE := $(if $(filter debian,$(KERNEL_SHAPE)),$(if $(filter 6.12,$(KERNEL_GENERATION)),guest-6.12,demo),kernel$(if $(filter 6.12,$(KERNEL_GENERATION)),-6.12))
+guest-deps: deps-$(GUEST_PROFILE)
 
 # Kbuild has no MO= in 6.1: build/module holds a Kbuild that points src at
 # platform/linux, so the objects land here and the sources stay clean.
 # What a kernel needs (its BTF step included) is platform/linux/Kbuild's to
 # decide: nothing but the toolchain goes on Kbuild's command line.
-module: $(if $(KDIR),,guest-deps)
+module: $(if $(KDIR),,deps-module)
 	@kdir="$(KDIR)"; out="$(MODULE_OUT)"; \
 	if [ -z "$$kdir" ]; then kdir=$$($(ROOT)/scripts/kernel/fetch-kernel.sh) || exit 1; fi; \
 	$(ROOT)/scripts/kernel/check-kdir.sh "$$kdir" "$(LLVM)" || exit 1; \
@@ -189,6 +201,16 @@ $(GUEST_BIN)/sensorevent-bench: $(ROOT)/tests/bench/sensorevent_bench.cpp $(wild
 	@mkdir -p $(@D)
 	aarch64-linux-gnu-g++ $(TARGET_CXXFLAGS) -o $@ $<
 
+# The target tests as a bundle for the device itself: the static test
+# programs, the POSIX sh runner (tests/device/run_tests.sh) and its README,
+# in build/sensorevent-device-tests-VERSION-arm64.tar.gz.
+DEVICE_TESTS_VERSION = $(shell dpkg-parsechangelog -l $(ROOT)/debian/changelog -S Version)
+DEVICE_TESTS = $(BUILD)/sensorevent-device-tests-$(DEVICE_TESTS_VERSION)-arm64.tar.gz
+DEVICE_TEST_PROGRAMS := $(GUEST_BIN)/sensorevent-test $(GUEST_BIN)/sensorevent-test32 $(GUEST_BIN)/sensorevent-faults
+device-tests: guest-deps
+	@$(MAKE) --no-print-directory $(DEVICE_TEST_PROGRAMS)
+	@$(ROOT)/scripts/device/pack-device-tests.sh $(DEVICE_TESTS) $(DEVICE_TESTS_VERSION) $(DEVICE_TEST_PROGRAMS)
+
 # The programs every guest packs, built once (make test builds them before
 # the guests of the eight kernels are made side by side).
 guest-programs: $(GUEST_PROGRAMS)
@@ -210,6 +232,8 @@ guest: guest-deps
 	$(MAKE) --no-print-directory $(GUEST_PROGRAMS); \
 	udev_root=$$($(ROOT)/scripts/guest/fetch-udev.sh); \
 	extra="$$extra $$(ls $(KERNEL_MODULES)/test/scs_probe.ko 2>/dev/null || true)"; \
+	$(ROOT)/scripts/device/pack-device-tests.sh $(DEVICE_TESTS) $(DEVICE_TESTS_VERSION) $(DEVICE_TEST_PROGRAMS) >/dev/null; \
+	GUEST_DEVICE_TESTS=$(DEVICE_TESTS) \
 	GUEST_IMAGE=$$image GUEST_CPU=$(KERNEL_CPU) GUEST_EXTRA_MODULES="$$extra $(KERNEL_MODULES)/test/misc_peer.ko $(KERNEL_MODULES)/test/platform_rival.ko" \
 		GUEST_UDEV_ROOT=$$udev_root \
 		$(ROOT)/scripts/guest/make-guest.sh $(KROOT) $(KERNEL_GUEST) $(KERNEL_MODULES) $(GUEST_PROGRAMS)
@@ -224,19 +248,51 @@ guest: guest-deps
 # authentication, once with BTI (the shadow stack stays off) and once with
 # BTI turned off by the kernel's command line (the kernel patches it in).
 NO_PAC_CPU := max$(,)pauth=off
+# The device tests' boot (make device-tests, as a device runs them) on
+# Debian's 6.1 and 6.12, gki-6.12 and debug-6.12 (the runner's fault
+# injection), with both nodes and -d; on Debian's
+# 6.12 once more with one node and no right to unbind (a read-only sysfs),
+# showing the skips (scripts/test/parts.py has the same boots).
+DEVICE_LIMITED_SKIPS := no second node|no right to unbind|no fault injection|no udev daemon
+DEVICE_BOOTS := $(if $(filter debian debian-6.12 gki-6.12 debug-6.12,$(KERNEL)),1,0)
+DEVICE_LIMITED_BOOTS := $(if $(filter debian-6.12,$(KERNEL)),1,0)
+# On Debian's 6.1 once more with the driver in use (loaded before the run)
+# and no -d: the run must change nothing.
+DEVICE_IN_USE_SKIPS := loaded before the run|run the runner with -d|no fault injection|no udev daemon
+DEVICE_IN_USE_BOOTS := $(if $(filter debian,$(KERNEL)),1,0)
+GUEST_TEST_BOOTS := $(if $(filter gki-6.12,$(KERNEL)),5,3)
+# Its report is KTAP (Documentation/dev-tools/ktap.rst): one subtest per
+# boot, the PASS and FAIL lines around them unknown lines that a KTAP
+# reader passes over.
 guest-test: guest
 	@status=0; \
+	echo "KTAP version 1"; \
+	echo "1..$$(($(GUEST_TEST_BOOTS) + $(DEVICE_BOOTS) + $(DEVICE_LIMITED_BOOTS) + $(DEVICE_IN_USE_BOOTS)))"; \
 	$(ROOT)/scripts/check/check-modinfo.sh $(KERNEL_MODULES)/sensorevent.ko || status=1; \
 	$(ROOT)/scripts/check/check-install.sh $(KERNEL_MODULES) $(BUILD)/install-check/$(KERNEL) || status=1; \
 	$(ROOT)/scripts/check/check-rules.sh || status=1; \
-	$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
-	$(ROOT)/scripts/guest/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
-	$(ROOT)/scripts/guest/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	GUEST_KTAP_NUMBER=1 $(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	GUEST_KTAP_NUMBER=2 $(ROOT)/scripts/guest/run-guest.sh coldplug $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	GUEST_KTAP_NUMBER=3 $(ROOT)/scripts/guest/run-guest.sh udev $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
 	if [ "$(KERNEL)" = gki-6.12 ]; then \
-		GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_NAME=nopac \
+		GUEST_KTAP_NUMBER=4 GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_NAME=nopac \
 			$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
-		GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_APPEND=arm64.nobti GUEST_BOOT_NAME=nopac-nobti \
+		GUEST_KTAP_NUMBER=5 GUEST_BOOT_CPU=$(NO_PAC_CPU) GUEST_BOOT_APPEND=arm64.nobti GUEST_BOOT_NAME=nopac-nobti \
 			$(ROOT)/scripts/guest/run-guest.sh test $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	fi; \
+	if [ $(DEVICE_BOOTS) = 1 ]; then \
+		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + 1)) GUEST_BOOT_APPEND=device_tests=-d \
+			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
+	fi; \
+	if [ $(DEVICE_LIMITED_BOOTS) = 1 ]; then \
+		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + 2)) GUEST_BOOT_APPEND=device_sysfs=ro GUEST_BOOT_NAME=limited \
+			GUEST_DEVICE_SKIPS="$(DEVICE_LIMITED_SKIPS)" \
+			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb || status=1; \
+	fi; \
+	if [ $(DEVICE_IN_USE_BOOTS) = 1 ]; then \
+		GUEST_KTAP_NUMBER=$$(($(GUEST_TEST_BOOTS) + $(DEVICE_BOOTS) + $(DEVICE_LIMITED_BOOTS) + 1)) GUEST_BOOT_APPEND=device_modules=loaded GUEST_BOOT_NAME=in-use \
+			GUEST_DEVICE_SKIPS="$(DEVICE_IN_USE_SKIPS)" \
+			$(ROOT)/scripts/guest/run-guest.sh device $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent-two.dtb || status=1; \
 	fi; \
 	exit $$status
 
@@ -253,18 +309,57 @@ modules_install:
 else
 # KERNEL_SRC=: Kbuild's own targets on platform/linux, as those build
 # systems expect: M= names this checkout (or platform/linux in it), absolute
-# or, as Android's build.sh passes it, relative to KERNEL_SRC; O= is the
-# kernel's output folder. The modules and objects land next to the sources
-# (platform/linux) and `make clean` takes them away.
+# or, as Android's build.sh and Kleaf pass it, relative to KERNEL_SRC; O= is
+# the kernel's output folder. The modules and objects land next to the
+# sources (platform/linux) and `make clean` takes them away; except for a
+# relative M= with O=, below.
 KBUILD_M := $(abspath $(if $(M),$(if $(filter /%,$(M)),$(M),$(if $(wildcard $(KERNEL_SRC)/$(M)),$(KERNEL_SRC)/$(M),$(M))),$(ROOT)))
 KBUILD_M := $(if $(wildcard $(KBUILD_M)/platform/linux/Kbuild),$(KBUILD_M)/platform/linux,$(KBUILD_M))
 ifeq ($(wildcard $(KBUILD_M)/Kbuild),)
 $(error M=$(M): neither this checkout nor its platform/linux (looked in $(KBUILD_M)))
 endif
-KBUILD_EXT := $(MAKE) -C $(KERNEL_SRC) $(if $(O),O=$(O)) M=$(KBUILD_M)
+# The same defaults as make module: ARCH=arm64, and the cross compiler
+# (CROSS_COMPILE, or LLVM= for a clang-built kernel), so that a tree that
+# sets neither (a kernel built from source, Debian's 6.1 headers on an x86
+# machine) builds for the device and modules_install strips with the
+# device's strip. What a caller passes (Yocto's environment, Kleaf's
+# LLVM=1) wins.
+KBUILD_ARGS = ARCH=$(ARCH) $(KBUILD_TOOLCHAIN)
+# Kleaf's kernel_module and build.sh's EXT_MODULES pass a relative M= and
+# O=, and take Module.symvers and the unstripped modules from $(O)/$(M),
+# that path as a shell resolves it. Android's common kernels put a relative
+# M='s outputs there themselves; mainline before 6.13 (which has MO=), and
+# so every kernel built from Debian's source, puts them in the sources. So
+# here Kbuild runs on that folder itself, on every kernel, with a Kbuild
+# there that points src at platform/linux (as make module's build/module
+# has), and its modules_install and clean are that folder's.
+KBUILD_OUT := $(if $(and $(O),$(M)),$(if $(filter /%,$(M)),,$(O)/$(M)))
+ifneq ($(KBUILD_OUT),)
+KBUILD_EXT = mkdir -p "$(KBUILD_OUT)" && out=$$(cd -P "$(KBUILD_OUT)" && pwd -P) && \
+	printf '\043 Generated by %s for M=%s O=%s.\nsrc := %s\ninclude $$(src)/Kbuild\n' \
+		"$(ROOT)/Makefile" "$(M)" "$(O)" "$(KBUILD_M)" >"$$out/Kbuild.new" && \
+	{ cmp -s "$$out/Kbuild.new" "$$out/Kbuild" || cp "$$out/Kbuild.new" "$$out/Kbuild"; } && rm -f "$$out/Kbuild.new" && \
+	$(MAKE) -C $(KERNEL_SRC) O=$(O) M="$$out" $(KBUILD_ARGS)
+else
+KBUILD_EXT = $(MAKE) -C $(KERNEL_SRC) $(if $(O),O=$(O)) M=$(KBUILD_M) $(KBUILD_ARGS)
+endif
+# What the build is, as a user reads it.
+KBUILD_SHOWN = $(MAKE) -C $(KERNEL_SRC) $(if $(O),O=$(O)) M=$(or $(KBUILD_OUT),$(KBUILD_M)) $(KBUILD_ARGS)
+# The tree whose configuration counts: the output folder when O= names one.
+KBUILD_KDIR := $(or $(O),$(KERNEL_SRC))
 
+# The checks of make module, before Kbuild's own errors: the tree is there,
+# is a kernel tree prepared for modules, and was built with the compiler
+# given (with LLVM=1, the kernel's clang is put first on PATH when another
+# one is).
 .PHONY: modules
 modules modules_install:
+	@$(ROOT)/scripts/kernel/check-kdir.sh "$(KBUILD_KDIR)" "$(LLVM)" $(if $(O),O,KERNEL_SRC) $@ || exit 1; \
+	if [ -n "$(LLVM)" ]; then \
+		llvm_bin=$$($(ROOT)/scripts/kernel/llvm-path.sh "$(KBUILD_KDIR)" "$(LLVM)") || exit 1; \
+		if [ -n "$$llvm_bin" ]; then export PATH="$$llvm_bin:$$PATH"; fi; \
+	fi; \
+	echo "$(KBUILD_SHOWN) $@"; \
 	$(KBUILD_EXT) $@
 endif
 ifeq ($(KERNEL_SRC),)
@@ -275,12 +370,16 @@ endif
 
 # The device-tree binding against Debian's dt-schema tools: the schema, the
 # fixtures of tests/dt and the guest's own trees.
-dt-check: deps guest
+dt-check: deps-dt guest
 	@$(ROOT)/scripts/check/check-dt-binding.sh $(BUILD)/dt-check $(KERNEL_GUEST)/sensorevent.dtb $(KERNEL_GUEST)/sensorevent-two.dtb
 
 demo: guest
 	@$(ROOT)/scripts/guest/run-guest.sh demo $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
+# An interactive shell in the guest (leave with exit, or Ctrl-A X);
+# CMD='...', or commands piped in, run there instead, and the guest powers
+# off with their exit status.
+shell: export SHELL_COMMANDS := $(if $(filter command line,$(origin CMD)),$(value CMD))
 shell: guest
 	@$(ROOT)/scripts/guest/run-guest.sh shell $(KERNEL_GUEST) $(KERNEL_GUEST)/sensorevent.dtb
 
@@ -296,9 +395,9 @@ bench: guest
 		$(ROOT)/scripts/guest/bench.sh $(KERNEL_GUEST)
 
 # The Debian package, built with debhelper and dh-dkms from a copy of the
-# checkout; its version is debian/changelog's.
-deb: deps
-	@$(ROOT)/scripts/dkms/build-deb.sh $(BUILD)/deb >/dev/null
+# checkout; its version is debian/changelog's. Its path is the last line.
+deb: deps-deb
+	@deb=$$($(ROOT)/scripts/dkms/build-deb.sh $(BUILD)/deb) && echo "deb: the package: $$deb"
 
 # The package on a Debian 12 arm64 system booted in QEMU: DKMS builds and
 # installs both modules for Debian's 6.1, udev loads them after a reboot,
@@ -308,10 +407,10 @@ deb: deps
 # rule, the group, and dkms.conf's build on a copy of the packaged source
 # against Debian's 6.1 and 6.12 headers.
 DEB_FILE = $(BUILD)/deb/sensorevent-dkms_$(shell dpkg-parsechangelog -l $(ROOT)/debian/changelog -S Version)_all.deb
-deb-check: deb
+deb-check: deps-deb-check deb
 	@$(ROOT)/scripts/dkms/check-deb.sh $(DEB_FILE) $$($(ROOT)/scripts/kernel/fetch-kernel.sh) $$($(ROOT)/scripts/kernel/fetch-kernel.sh 6.12)
 
-dkms-test: deb-check $(GUEST_BIN)/sensorevent-ctl
+dkms-test: deps-dkms deb-check $(GUEST_BIN)/sensorevent-ctl
 	@$(ROOT)/scripts/dkms/dkms-test.sh $(BUILD)/dkms-test $(BUILD)/deb $(GUEST_BIN)/sensorevent-ctl
 
 
@@ -324,7 +423,7 @@ GUEST_LOADER_ARG = -DGUEST_LOADER=$$root/lib/ld-linux-aarch64.so.1
 # HOST_JOBS: how many compilers at once (make test gives each host part its
 # share of the machine); the default is one per CPU.
 HOST_JOBS ?= $(shell nproc)
-host-test: deps
+host-test: deps-host
 	@$(WITH_GUEST_LOADER) cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host --output-on-failure
@@ -332,23 +431,24 @@ host-test: deps
 # Both modules built as each build system builds an external module (the
 # kernel's make -C KDIR M=, Android's build.sh and Kleaf, Yocto), on all
 # eight kernels with their compilers, side by side; the vendor symbol list
-# of deploy/android against what the modules use; README's make module and
-# modules_install lines. BUILD_FORMS_KERNELS=... for fewer kernels.
+# of deploy/android against what the modules of gki and gki-6.12 use;
+# README's make module and modules_install lines. BUILD_FORMS_KERNELS=...
+# for fewer kernels.
 BUILD_FORMS_KERNELS ?=
 build-forms-test: deps
 	@python3 $(ROOT)/tests/build_forms/build_forms.py $(BUILD_FORMS_KERNELS)
 
-reserved-keys-check: deps
+reserved-keys-check: deps-reserved-keys
 	@$(ROOT)/scripts/check/check-reserved-keys.sh
 
-host-test-tsan: deps
+host-test-tsan: deps-host
 	@$(WITH_GUEST_LOADER) cmake -S $(ROOT) -B $(BUILD)/host-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(GUEST_LOADER_ARG)
 	cmake --build $(BUILD)/host-tsan -j $(HOST_JOBS)
 	ctest --test-dir $(BUILD)/host-tsan --output-on-failure
 
 # clang's libFuzzer, in build/fuzz; the corpus stays in build/fuzz/corpus.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: deps-fuzz
 	@$(ROOT)/scripts/fuzz/fuzz.sh run $(FUZZ_SECONDS)
 
 # The real module fuzzed inside QEMU guests on a debug kernel (KASAN,
@@ -358,30 +458,58 @@ fuzz: deps
 FUZZ_MINUTES ?= 60
 FUZZ_JOBS ?= 4
 FUZZ_KERNEL := $(if $(filter file,$(origin KERNEL)),debug,$(KERNEL))
-kernel-fuzz: deps
+FUZZ_PROFILE := kernel$(if $(filter %-6.12,$(FUZZ_KERNEL)),-6.12)
+kernel-fuzz: deps-$(FUZZ_PROFILE)
 	@KFUZZ_KERNEL=$(FUZZ_KERNEL) $(ROOT)/scripts/fuzz/kernel-fuzz.sh run $(FUZZ_MINUTES) $(FUZZ_JOBS)
 
 # One finding (or any inputs) again: INPUT=FILE..., every call and its result.
-kernel-fuzz-replay: deps
+kernel-fuzz-replay: deps-$(FUZZ_PROFILE)
 	@KFUZZ_KERNEL=$(FUZZ_KERNEL) $(ROOT)/scripts/fuzz/kernel-fuzz.sh replay $(INPUT)
 
-lint:
-	@$(ROOT)/scripts/install-deps.sh lint
+lint: deps-lint
 	@if [ -x $(ROOT)/scripts/lint.sh ]; then $(ROOT)/scripts/lint.sh; \
 	else echo "lint: scripts/lint.sh not there yet, nothing to do"; fi
 
 # The parts run side by side (scripts/test/parts.py); TEST_JOBS=N: at most N
 # CPUs' worth at once; TEST_PARTS=a,b: only those parts and what they need.
+# What the runner itself needs (python3) comes with the same install step as
+# everything else, before it starts.
 test:
-	@python3 $(ROOT)/scripts/test/run_tests.py
+	@$(ROOT)/scripts/install-deps.sh
+	@TEST_TIER=quick python3 $(ROOT)/scripts/test/run_tests.py
+
+test-all:
+	@$(ROOT)/scripts/install-deps.sh
+	@TEST_TIER=$${TEST_TIER:-full} python3 $(ROOT)/scripts/test/run_tests.py
+
+# README's two commands in a fresh Debian 12 root (debootstrap minbase with
+# git and make), on this checkout's HEAD: FRESH_ROOT=DIR, FRESH_COMMAND=...
+# in place of the two.
+FRESH_ROOT ?= /var/tmp/sensorevent-fresh-root
+fresh-root-test:
+	@$(ROOT)/scripts/test/fresh-root.sh $(FRESH_ROOT) $(FRESH_COMMAND)
 
 # build/, and what Kbuild left in platform/linux (the kernel's interface
 # builds there): Kbuild's own clean when KERNEL_SRC names the kernel, else
 # the same files found by the patterns Kbuild's clean of an external module
-# removes.
+# removes. The Debian kernels fetch-kernel.sh downloaded and unpacked
+# (build/kernel) are a cache, as ~/.cache/sensorevent is: clean keeps them
+# and says so; distclean removes them too.
 clean:
+ifneq ($(KERNEL_SRC),)
+	$(KBUILD_EXT) clean
+endif
+	@if [ -d $(BUILD) ]; then find $(BUILD) -mindepth 1 -maxdepth 1 ! -name kernel -exec rm -rf {} +; fi
+	@$(ROOT)/scripts/kbuild-clean.sh $(ROOT)/platform/linux
+	@if [ -d $(BUILD)/kernel ]; then \
+		echo "clean: removed build/ but the Debian kernels it downloaded, kept in $(BUILD)/kernel ($$(du -sh $(BUILD)/kernel | cut -f1); make distclean removes them too)"; \
+	else echo "clean: removed build/"; fi
+	@echo "clean: the kernels of ours and the downloads stay in $${SENSOREVENT_CACHE:-$$HOME/.cache/sensorevent} (remove that folder to rebuild them)"
+
+distclean:
 ifneq ($(KERNEL_SRC),)
 	$(KBUILD_EXT) clean
 endif
 	rm -rf $(BUILD)
 	@$(ROOT)/scripts/kbuild-clean.sh $(ROOT)/platform/linux
+	@echo "distclean: removed build/, the downloaded Debian kernels with it; the kernels of ours stay in $${SENSOREVENT_CACHE:-$$HOME/.cache/sensorevent}"

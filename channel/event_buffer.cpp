@@ -9,13 +9,10 @@ using namespace kapi;
 char g_envp_hal[ENVP_LENTH + 1];
 mutex g_envp_lock;
 
-// Both under g_envp_lock. Every change of the buffer's content gets a
-// generation of its own, so a read can tell, after its copy to user
-// memory, whether the string it took is still the one the buffer holds.
-// g_envp_taken is the newest generation a read has delivered: a string
-// is handed out by one read only.
+// Under g_envp_lock. Every change of the buffer's content gets a
+// generation of its own, so a read whose copy to user memory failed can
+// tell whether the buffer still holds what its claim left there.
 static u64 g_envp_generation = 1;
-static u64 g_envp_taken;
 
 void event_buffer_clear(void)
 {
@@ -36,34 +33,32 @@ void event_buffer_publish(const char *str)
 	mutex_unlock(&g_envp_lock);
 }
 
-void event_buffer_take(event_snapshot *snap)
+size_t event_buffer_claim(event_snapshot *snap, size_t room)
 {
 	mutex_lock(&g_envp_lock);
 	snap->len = strnlen(g_envp_hal, ENVP_LENTH + 1);
 	memcpy(snap->str, g_envp_hal, snap->len);
 	snap->str[snap->len] = '\0';
+	size_t n = room < snap->len ? room : snap->len;
+	// A read with nothing to deliver changes nothing, not even the
+	// generation: a read whose copy is failing may still give back.
+	if (n != 0) {
+		memset(g_envp_hal, 0, n);
+		++g_envp_generation;
+	}
 	snap->generation = g_envp_generation;
 	mutex_unlock(&g_envp_lock);
+	return n;
 }
 
-bool event_buffer_claim(const event_snapshot *snap, size_t n)
+void event_buffer_give_back(const event_snapshot *snap, size_t n)
 {
-	bool claimed = false;
-
 	mutex_lock(&g_envp_lock);
-	// Taken by another read since: this one delivers nothing. A read that
-	// took an older string than the newest one delivered lost its string
-	// to a later write either way.
-	if (g_envp_taken < snap->generation) {
-		g_envp_taken = snap->generation;
-		claimed = true;
-		// Cleared only while it holds what was taken: a string written
-		// since stays for the next read.
-		if (g_envp_generation == snap->generation) {
-			memset(g_envp_hal, 0, n);
-			++g_envp_generation;
-		}
+	// Only onto what the claim left: a string written or cleared since
+	// is newer than the one given back.
+	if (g_envp_generation == snap->generation) {
+		memcpy(g_envp_hal, snap->str, n);
+		++g_envp_generation;
 	}
 	mutex_unlock(&g_envp_lock);
-	return claimed;
 }

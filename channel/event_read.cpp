@@ -21,22 +21,17 @@ ssize_t event_read(file * /*filp*/, user_out buf, size_t count, loff_t *pos)
 	u64 start = static_cast<u64>(*pos);
 	size_t room = start + count > ENVP_LENTH ? ENVP_LENTH - start : count;
 
-	// One whole string, taken into this call's own storage: the copy to
-	// user memory may fault and wait as long as the page's owner likes,
-	// and holds no lock that writers, info commands or remove need.
+	// The string is claimed before it is copied, into this call's own
+	// storage: the copy to user memory may fault and wait as long as the
+	// page's owner likes, and holds no lock that writers, info commands,
+	// other reads or remove need. A read that comes meanwhile finds the
+	// string gone and delivers nothing.
 	event_snapshot taken;
-	event_buffer_take(&taken);
-	size_t n = room < taken.len ? room : taken.len;
+	size_t n = event_buffer_claim(&taken, room);
 	if (copy_to_user(buf, taken.str, n) != 0) {
+		event_buffer_give_back(&taken, n);
 		_printk("%s: copy to user failed!\n", __func__);
 		return -EINVAL;
-	}
-
-	// Another read that delivered the same string first wins: this one
-	// hands out nothing, as if it had found the buffer empty.
-	if (n != 0 && !event_buffer_claim(&taken, n)) {
-		n = 0;
-		taken.str[0] = '\0';
 	}
 
 	*pos += static_cast<loff_t>(n);

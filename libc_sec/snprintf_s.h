@@ -14,16 +14,28 @@
 #ifndef SENSOREVENT_LIBC_SEC_SNPRINTF_S_H
 #define SENSOREVENT_LIBC_SEC_SNPRINTF_S_H
 
+/*
+ * The sizes are size_t. The export table is C and includes <linux/types.h>
+ * first: it names the kernel's size_t, which is what genksyms expands into
+ * the symbol's CRC (typedef size_t, __kernel_size_t, __kernel_ulong_t), so
+ * that the CRC stays the one modules already built against libc_sec_dlkm
+ * carry (libc_sec/snprintf_s.crc, checked on every build). The C++ side
+ * reaches no kernel header and names the same type as the compiler does;
+ * spelt so in C, the type would be the same but the CRC another.
+ */
 #ifdef __cplusplus
+#define SNPRINTF_S_SIZE __SIZE_TYPE__
 extern "C" {
+#else
+#define SNPRINTF_S_SIZE size_t
 #endif
 
-/* The sizes are size_t: __SIZE_TYPE__ is what both languages' size_t is. */
-int snprintf_s(char *dest, __SIZE_TYPE__ dest_max, __SIZE_TYPE__ count, const char *format, ...)
+int snprintf_s(char *dest, SNPRINTF_S_SIZE dest_max, SNPRINTF_S_SIZE count, const char *format, ...)
 	__attribute__((format(printf, 4, 5)));
 
 #ifdef __cplusplus
 }
 #endif
+#undef SNPRINTF_S_SIZE
 
 #endif

@@ -1,11 +1,26 @@
 #!/bin/sh
-# Usage: install-deps.sh [all | demo | lint]   (default all)
-# Installs the host packages a target needs on Debian 12:
-#   all   everything make test runs (the default)
-#   demo  make demo on Debian's own 6.1 kernel: the cross compilers, kbuild
-#         for Debian's 6.1 headers, QEMU and what builds the guest image
-#   lint  make lint: clang-format, clang-tidy and the host build's
-#         configuration (its compile commands)
+# Usage: install-deps.sh [PROFILE]   (default all)
+# Installs the host packages a target needs on Debian 12, and no more:
+#   module      make module on Debian's 6.1: the cross compilers, kbuild
+#               for Debian's 6.1 headers, kmod (no QEMU)
+#   demo        make demo and a guest on Debian's 6.1 kernel: module's, and
+#               QEMU, the 32-bit ARM compiler and what builds the guest image
+#   guest-6.12  a guest on Debian's 6.12: demo's and pahole (dwarves)
+#   kernel      a guest on a kernel of ours of 6.1 (make kernel-fuzz's debug
+#               kernel): demo's, clang-19 with lld and llvm, linux-source-6.1
+#               and what a kernel build needs
+#   kernel-6.12 the same with linux-source-6.12
+#   host        make host-test and host-test-tsan: cmake, g++, GoogleTest
+#   lint        make lint: clang-format, clang-tidy and the host build's
+#               configuration (its compile commands)
+#   fuzz        make fuzz: the host build's and clang's libFuzzer
+#   dt          make dt-check's schema tools: dt-schema and dtc
+#   reserved-keys  make reserved-keys-check: linux-source-6.1, cross binutils
+#   deb         make deb: debhelper, dh-dkms, lintian
+#   deb-check   make deb-check: deb's, and module's with pahole for
+#               Debian's 6.12 headers
+#   dkms        make dkms-test: deb-check's, QEMU, debootstrap, e2fsprogs
+#   all         everything make test and make test-all run
 # Checks with dpkg-query first, so a second run does nothing and needs no
 # network. dwarves is pahole, which Kbuild runs on the modules of a kernel
 # with BTF for modules (Debian's 6.12, our gki kernels). bpftool reads a
@@ -21,21 +36,40 @@
 set -eu
 
 PROFILE=${1:-all}
-DEMO="build-essential make kmod cpio device-tree-compiler qemu-system-arm
-g++-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-arm-linux-gnueabihf linux-kbuild-6.1"
+MODULE="build-essential make kmod g++-aarch64-linux-gnu gcc-aarch64-linux-gnu linux-kbuild-6.1"
+DEMO="$MODULE cpio device-tree-compiler qemu-system-arm g++-arm-linux-gnueabihf"
+KERNEL_BUILD="clang-19 lld-19 llvm-19 flex bison bc libssl-dev libelf-dev dwarves python3"
+HOST="cmake g++ make git pkg-config libgtest-dev libgmock-dev googletest python3"
 LINT="cmake g++ make git pkg-config libgtest-dev libgmock-dev googletest clang clang-format clang-tidy"
-ALL="$DEMO $LINT python3 libclang-rt-14-dev dt-schema dwarves bpftool
-clang-19 lld-19 llvm-19 linux-source-6.1 linux-source-6.12 flex bison bc libssl-dev libelf-dev
-debhelper dh-dkms lintian debootstrap e2fsprogs"
+FUZZ="$HOST clang libclang-rt-14-dev"
+DT="dt-schema device-tree-compiler"
+RESERVED_KEYS="linux-source-6.1 binutils-aarch64-linux-gnu"
+DEB="debhelper dh-dkms lintian dpkg-dev git"
+DEB_CHECK="$DEB $MODULE dwarves"
+# Every profile's, and bpftool.
+ALL="$DEMO $LINT $HOST $FUZZ $KERNEL_BUILD $DT $RESERVED_KEYS $DEB_CHECK linux-source-6.12 debootstrap e2fsprogs bpftool"
 case "$PROFILE" in
 all) PACKAGES=$ALL ;;
+module) PACKAGES=$MODULE ;;
 demo) PACKAGES=$DEMO ;;
+guest-6.12) PACKAGES="$DEMO dwarves" ;;
+kernel) PACKAGES="$DEMO $KERNEL_BUILD linux-source-6.1" ;;
+kernel-6.12) PACKAGES="$DEMO $KERNEL_BUILD linux-source-6.12" ;;
+host) PACKAGES=$HOST ;;
 lint) PACKAGES=$LINT ;;
+fuzz) PACKAGES=$FUZZ ;;
+dt) PACKAGES=$DT ;;
+reserved-keys) PACKAGES=$RESERVED_KEYS ;;
+deb) PACKAGES=$DEB ;;
+deb-check) PACKAGES=$DEB_CHECK ;;
+dkms) PACKAGES="$DEB_CHECK qemu-system-arm debootstrap e2fsprogs cpio" ;;
 *)
-	echo "usage: $0 [all|demo|lint]" >&2
+	echo "usage: $0 [all|module|demo|guest-6.12|kernel|kernel-6.12|host|lint|fuzz|dt|reserved-keys|deb|deb-check|dkms]" >&2
 	exit 2
 	;;
 esac
+# Each package once, in the order first named.
+PACKAGES=$(printf '%s\n' $PACKAGES | awk '!seen[$0]++' | tr '\n' ' ')
 
 # The suite of Debian 12 that carries a package outside bookworm itself.
 suite_of() {

@@ -48,7 +48,7 @@ done
 if [ -n "$KDIR" ]; then
 	uts=$KDIR/include/generated/utsrelease.h
 	[ -r "$uts" ] || { say "KDIR=$KDIR has no $uts: not a prepared kernel tree" >&2; exit 1; }
-	kdir_release=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$//p' "$uts")
+	kdir_release=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$uts")
 	if [ "$kdir_release" != "$release" ]; then
 		say "the modules in $MODULES are built for $release, but KDIR=$KDIR is $kdir_release:" >&2
 		say "run make module KDIR=$KDIR first (with MODULE_OUT=... to keep both builds), or give MODULE_OUT= of the build for $kdir_release" >&2

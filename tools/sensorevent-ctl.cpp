@@ -11,8 +11,6 @@
 //   sensorevent-ctl monitor [--json] [N]  print the device's uevents
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +22,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "tools/ctl/command_line.h"
 #include "tools/ctl/messages.h"
 #include "tools/ctl/monitor.h"
+#include "tools/ctl/monitor_system.h"
 #include "tools/ctl/terminal_text.h"
 #include "tools/ctl/uevent_record.h"
 #include "uapi/sensorevent.h"
@@ -135,23 +133,6 @@ bool devpath_of(const std::string &node, std::string *out)
 	return true;
 }
 
-volatile std::sig_atomic_t g_tally_asked = 0;
-
-void ask_tally(int)
-{
-	g_tally_asked = 1;
-}
-
-// SIGUSR1 prints monitor's tally. Without SA_RESTART, the signal ends the
-// receive under way with EINTR, so the line comes at once.
-void catch_tally_signal()
-{
-	struct sigaction sa = {};
-	sa.sa_handler = ask_tally;
-	sigemptyset(&sa.sa_mask);
-	::sigaction(SIGUSR1, &sa, nullptr);
-}
-
 // A burst of uevents must fit while the listener is busy: as much as the
 // kernel gives root (SO_RCVBUFFORCE), else what net.core.rmem_max allows.
 long enlarge_receive_buffer(int fd)
@@ -163,27 +144,6 @@ long enlarge_receive_buffer(int fd)
 	socklen_t len = sizeof(got);
 	::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
 	return got;
-}
-
-ctl::receipt receive_from(int fd, char *buf, std::size_t cap)
-{
-	sockaddr_nl from = {};
-	iovec iov = {buf, cap};
-	msghdr msg = {};
-	msg.msg_name = &from;
-	msg.msg_namelen = sizeof(from);
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	ctl::receipt r;
-	r.size = ::recvmsg(fd, &msg, 0);
-	r.err = r.size < 0 ? errno : 0;
-	if (r.size >= 0 && msg.msg_namelen == sizeof(from) && from.nl_family == AF_NETLINK) {
-		r.sender_port = from.nl_pid;
-		r.sender_groups = from.nl_groups;
-	} else if (r.size >= 0) {
-		r.sender_port = UINT32_MAX; // no netlink address: not the kernel's
-	}
-	return r;
 }
 
 int cmd_monitor(const command &cmd)
@@ -199,29 +159,16 @@ int cmd_monitor(const command &cmd)
 	if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
 		return fail(std::string("sensorevent-ctl: uevent socket: ") + std::strerror(errno) +
 			    "; the kernel needs CONFIG_NET, and the listener a free netlink port");
-	ctl::monitor_io io;
+	// Before the line that tells a test or a user that it listens: from
+	// then on SIGUSR1 asks for the tally and never ends the process.
+	ctl::tally_signal tally_signal;
+	if (tally_signal.fd() < 0)
+		std::fprintf(stderr, "sensorevent-ctl: monitor: no tally on SIGUSR1 (signalfd: %s)\n",
+			     std::strerror(errno));
+	ctl::monitor_io io = ctl::system_monitor_io(fd, tally_signal, STDOUT_FILENO, STDERR_FILENO);
 	io.receive_buffer = enlarge_receive_buffer(fd);
-	io.receive = [fd](char *buf, std::size_t cap) { return receive_from(fd, buf, cap); };
-	io.now = [] {
-		timespec now = {};
-		::clock_gettime(CLOCK_REALTIME, &now);
-		return now;
-	};
-	io.out = [](const std::string &text) { std::fputs(text.c_str(), stdout); };
-	io.err = [](const std::string &line) {
-		std::fputs(line.c_str(), stderr);
-		std::fflush(stderr);
-	};
-	io.tally_asked = [] {
-		bool asked = g_tally_asked != 0;
-		g_tally_asked = 0;
-		return asked;
-	};
-	catch_tally_signal();
-	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	// With --json, stdout carries nothing but the objects.
-	std::fprintf(cmd.json ? stderr : stdout, "monitor: listening for uevents of %s\n", devpath.c_str());
-	std::fflush(stderr);
+	ctl::write_all(cmd.json ? STDERR_FILENO : STDOUT_FILENO, "monitor: listening for uevents of " + devpath + "\n");
 	ctl::monitor_tally tally;
 	int status = ctl::run_monitor(cmd, devpath, io, &tally);
 	::close(fd);

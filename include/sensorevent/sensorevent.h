@@ -14,12 +14,13 @@
 // their own, log it and hand it to the notifier without the buffer lock;
 // the notifier puts it into the buffer under notifier_lock, next to the
 // uevent, so that the buffer takes strings in the order listeners hear
-// them. A read takes the string into storage of its own under g_envp_lock,
-// copies it to user memory with no lock held, and then claims it: one read
-// delivers a string, and the buffer is cleared only while it still holds
-// what that read took. A read whose copy faults or waits (a page that
-// userfaultfd or FUSE holds) thus keeps no other caller waiting, and a
-// read whose copy fails changes nothing.
+// them. A read claims the string under g_envp_lock, taking it into storage
+// of its own and clearing what it delivers, and then copies it to user
+// memory with no lock held: one read delivers a string, and a read that
+// finds it claimed delivers nothing and writes nothing. A read whose copy
+// faults or waits (a page that userfaultfd or FUSE holds) thus keeps no
+// other caller waiting, and a read whose copy fails gives its string back
+// unless a newer one came in meanwhile.
 #pragma once
 
 #include "kernel_api/misc.h"
@@ -63,21 +64,22 @@ int sensorevent_notifier_call(unsigned long event, const char *str, envp_publish
 void event_buffer_clear(void);
 void event_buffer_publish(const char *str);
 
-// What a read took from the buffer: the string, its length, and the
-// generation of the buffer's content it came from.
+// What a read took from the buffer: the whole string as it was, its
+// length, and the generation of the buffer's content its claim left.
 struct event_snapshot {
 	char str[ENVP_LENTH + 1];
 	kapi::size_t len;
 	kapi::u64 generation;
 };
 
-// Under g_envp_lock: the buffer's string as it is now.
-void event_buffer_take(event_snapshot *snap);
-// Under g_envp_lock, after the copy to user memory succeeded: true when
-// this read delivers the string (no other read has), and then its first n
-// characters are cleared if the buffer still holds it; false when another
-// read delivered it meanwhile.
-bool event_buffer_claim(const event_snapshot *snap, kapi::size_t n);
+// Under g_envp_lock: takes the buffer's string into snap and claims its
+// first N characters, N the smaller of room and its length, by clearing
+// them: they are this read's to deliver, and no other read finds them.
+// Returns N.
+kapi::size_t event_buffer_claim(event_snapshot *snap, kapi::size_t room);
+// Under g_envp_lock, after the copy of the n claimed characters to user
+// memory failed: puts them back, unless the buffer changed since the claim.
+void event_buffer_give_back(const event_snapshot *snap, kapi::size_t n);
 
 kapi::ssize_t event_write(kapi::file *filp, kapi::user_in buf, kapi::size_t count, kapi::loff_t *pos);
 kapi::ssize_t event_read(kapi::file *filp, kapi::user_out buf, kapi::size_t count, kapi::loff_t *pos);

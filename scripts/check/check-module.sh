@@ -5,15 +5,30 @@
 # linked modules need nothing the kernel lacks (check-freestanding.sh),
 # every function of theirs is aligned as the kernel's ftrace needs
 # (check-alignment.sh), their records of callbacks are const and no object
-# has vague linkage (check-records.sh), and the C++ objects and the modules
+# has vague linkage (check-records.sh), the exported symbols' CRCs are the
+# ones kept (check_crcs.py), the C++ units carry DWARF unless Kbuild made
+# module BTF (check_debug_info.py), and the C++ objects and the modules
 # carry what the kernel's configuration asks of every object
-# (check-instrumentation.sh).
+# (check-instrumentation.sh). Each check is also shown refusing objects
+# built faulty on purpose (the build's selftest/), for each fault they
+# have: one line tells how many, and their reasons are kept in
+# MODULE_OUT/selftest/refusals.txt with those of the build's own proofs.
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 kdir=$1
 out=$2
 llvm=$3
 cross=$4
+refusals=$out/selftest/refusals.txt
+mkdir -p "$out/selftest"
+: >"$refusals"
+# A proof's refusal, as it should be: the lines of its reason (stdin) kept,
+# not printed; none is a failure.
+refused() {
+	local lines
+	lines=$(grep .) || return 1
+	printf '%s\n' "$lines" | sed 's/^/refused as it should be: /' >>"$refusals"
+}
 
 llvm_tool() {
 	case "$llvm" in
@@ -48,7 +63,7 @@ if why=$("$ROOT/scripts/check/check-alignment.sh" "$kdir" "$(tool readelf)" "$ou
 	exit 1
 fi
 for refusal in "misaligned_entry at .* is not aligned" "which holds underaligned_section, is aligned to"; do
-	echo "$why" | grep -e "$refusal" | sed 's/^check-alignment: /  refused as it should be: /' | grep . || {
+	echo "$why" | grep -e "$refusal" | sed 's/^check-alignment: //' | refused || {
 		echo "check-module: check-alignment refused, but not for each misaligned function: $why" >&2
 		exit 1
 	}
@@ -64,11 +79,22 @@ if why=$("$ROOT/scripts/check/check-records.sh" "$(tool readelf)" "$out/selftest
 fi
 for refusal in "kglue_read is stored from .text" "kglue_read is in no read-only record" \
 	"inline_table is an STB_GNU_UNIQUE object|inline_table is a weak data object"; do
-	echo "$why" | grep -E -e "$refusal" | sed 's/^check-records: /  refused as it should be: /' | grep . || {
+	echo "$why" | grep -E -e "$refusal" | sed 's/^check-records: //' | refused || {
 		echo "check-module: check-records refused, but not for each fault: $why" >&2
 		exit 1
 	}
 done
+
+# The C++ units carry DWARF as the kernel's C units do, except where Kbuild
+# made module BTF (binutils' readelf reads the DWARF of gcc and clang alike).
+python3 "$ROOT/scripts/check/check_debug_info.py" aarch64-linux-gnu-readelf "$out/sensorevent.ko" \
+	"$ROOT"/driver/*.cpp "$ROOT"/channel/*.cpp "$ROOT"/platform/linux/*.cpp
+python3 "$ROOT/scripts/check/check_debug_info.py" aarch64-linux-gnu-readelf "$out/libc_sec_dlkm.ko" \
+	"$ROOT"/libc_sec/*.cpp
+
+# libc_sec_dlkm's exports keep the CRCs that modules built against it
+# carry.
+python3 "$ROOT/scripts/check/check_crcs.py" "$ROOT/libc_sec/snprintf_s.crc" "$out/Module.symvers" "$kdir/.config"
 
 instrumentation() {
 	"$ROOT/scripts/check/check-instrumentation.sh" "$kdir/.config" "$(tool objdump)" "$(tool nm)" "$(tool readelf)" \
@@ -84,7 +110,7 @@ if grep -qE '^CONFIG_(CFI_CLANG|SHADOW_CALL_STACK|ARM64_BTI_KERNEL|ARM64_PTR_AUT
 		echo "check-module: check-instrumentation accepted an object built without the kernel's flags" >&2
 		exit 1
 	fi
-	echo "$why" | grep -v '^check-instrumentation:' | sed 's/^/  refused as it should be: /'
+	echo "$why" | grep -v '^check-instrumentation:' | refused || true
 fi
 # And on a KCSAN kernel, a copy through a plain memcpy (with every other
 # flag right) is refused as one KCSAN cannot see.
@@ -93,7 +119,7 @@ if grep -qx 'CONFIG_KCSAN=y' "$kdir/.config"; then
 		echo "check-module: check-instrumentation accepted a plain memcpy on a KCSAN kernel" >&2
 		exit 1
 	}
-	echo "$why" | grep 'plain memcpy' | sed 's/^/  refused as it should be: /' | grep . || {
+	echo "$why" | grep 'plain memcpy' | refused || {
 		echo "check-module: the plain memcpy was refused, but not for the copy: $why" >&2
 		exit 1
 	}
@@ -107,9 +133,19 @@ if grep -qx 'CONFIG_DYNAMIC_SCS=y' "$kdir/.config"; then
 			echo "check-module: check-instrumentation accepted selftest/${proof%%:*}.o on a kernel that patches the shadow call stack in" >&2
 			exit 1
 		}
-		echo "$why" | grep -e "${proof#*:}" | sed 's/^/  refused as it should be: /' | grep . || {
+		echo "$why" | grep -e "${proof#*:}" | refused || {
 			echo "check-module: selftest/${proof%%:*}.o was refused, but not for what it lacks: $why" >&2
 			exit 1
 		}
 	done
 fi
+
+# The build's own proofs (platform/linux/Kbuild) keep their reasons beside
+# their objects.
+here=$(wc -l <"$refusals")
+for why in "$out"/selftest/*.o.why "$out"/selftest/*.refused; do
+	[ ! -s "$why" ] || refused <"$why"
+done
+all=$(wc -l <"$refusals")
+echo "check-module: every check refused the faults of its proofs, each for what it is:" \
+	"$all faults ($((all - here)) in the build, $here here; their reasons: $refusals)"

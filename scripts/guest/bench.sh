@@ -120,6 +120,8 @@ boot() { # <clock> <log> <ratios file>
 		-kernel "$GUEST/vmlinuz" -initrd "$GUEST/initramfs.cpio.gz" -dtb "$BENCH/sensorevent.dtb" \
 		"$@" </dev/null >"$log.raw" 2>&1 || status=$?
 	end=$(date +%s)
+	# What the next bench of this guest says it will take.
+	[ "$status" -ne 0 ] || echo $((end - start)) >"$BENCH/seconds-$clock${QUICK:+-quick}"
 	tr -d '\r' <"$log.raw" >"$log"
 	rm -f "$log.raw"
 	sed -n '/^=== sensorevent bench/,/^=== end of bench/p' "$log" | sed '/^===/d'
@@ -169,6 +171,14 @@ boot() { # <clock> <log> <ratios file>
 what="the bench"
 [ -n "$QUICK" ] && what="a quick bench (few rounds: its figures show that it runs, not what a change costs)"
 say "booting the guest $BOOTS time(s) on each of the clocks: $CLOCKS; -cpu $CPU -smp $CPUS, quiet loglevel=1 kpti=0: $what"
+boots=""
+i=1
+while [ "$i" -le "$BOOTS" ]; do
+	boots="$boots $CLOCKS"
+	i=$((i + 1))
+done
+# shellcheck disable=SC2086 # a clock per boot
+python3 "$(dirname "$0")/bench_estimate.py" "$BENCH" "$(basename "$GUEST")" "${QUICK:-0}" $boots
 verdicts=$BENCH/verdicts
 : >"$verdicts"
 i=1

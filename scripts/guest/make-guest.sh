@@ -14,7 +14,9 @@
 # GUEST_UDEV_ROOT: Debian's
 # udev and kmod unpacked (scripts/guest/fetch-udev.sh), packed with the shipped
 # udev rule into GUEST_DIR/initramfs-udev.cpio.gz, the initramfs followed by
-# a second archive that the kernel unpacks over it.
+# a second archive that the kernel unpacks over it; GUEST_DEVICE_TESTS: the
+# device tests' archive (make device-tests), in GUEST_DIR/initramfs-device.cpio.gz
+# with platform/linux/guest/device-init, busybox and the installed modules.
 #
 # Each file a boot reads is written beside its place and renamed into it:
 # a guest that starts meanwhile boots the old files or the new, never half
@@ -83,6 +85,21 @@ else
 	rm -f "$GUEST/initramfs-udev.cpio.gz"
 fi
 mv -f "$GUEST/initramfs.cpio.gz.new" "$GUEST/initramfs.cpio.gz"
+if [ -n "${GUEST_DEVICE_TESTS:-}" ]; then
+	say "packing the device boot: a plain root with the installed modules and the device tests"
+	device_root=$GUEST/device-root
+	rm -rf "$device_root"
+	mkdir -p "$device_root/bin" "$device_root/proc" "$device_root/sys" "$device_root/dev" "$device_root/tmp"
+	cp "$KROOT/bin/busybox" "$device_root/bin/busybox"
+	ln -s busybox "$device_root/bin/sh"
+	install -m 755 "$ROOT/platform/linux/guest/device-init" "$device_root/init"
+	"$ROOT/scripts/modules-install.sh" "$MODULES" "$device_root" >/dev/null
+	cp "$GUEST_DEVICE_TESTS" "$device_root/sensorevent-device-tests.tar.gz"
+	(cd "$device_root" && find . | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$GUEST/initramfs-device.cpio.gz.new"
+	mv -f "$GUEST/initramfs-device.cpio.gz.new" "$GUEST/initramfs-device.cpio.gz"
+else
+	rm -f "$GUEST/initramfs-device.cpio.gz"
+fi
 image=${GUEST_IMAGE:-$(ls "$KROOT"/boot/vmlinuz-* | head -n 1)}
 if [ "$(readlink "$GUEST/vmlinuz" 2>/dev/null)" != "$image" ]; then
 	ln -sfn "$image" "$GUEST/vmlinuz.new"

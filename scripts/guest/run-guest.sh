@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: run-guest.sh test|coldplug|udev|coldplug-udev|demo|shell GUEST_DIR [DTB]
+# Usage: run-guest.sh test|coldplug|udev|coldplug-udev|device|demo|shell GUEST_DIR [DTB]
 # Boots the guest's kernel (GUEST_DIR/vmlinuz) in qemu-system-aarch64 (virt,
 # software emulation, on the CPU named in GUEST_DIR/cpu) with the guest's
 # initramfs and device tree.
@@ -18,8 +18,19 @@
 #          (GUEST_DIR/initramfs-udev.cpio.gz, modes/udev.sh)
 #   coldplug-udev  coldplug, then udev, in one boot of the udev initramfs
 #          (modes/coldplug-udev.sh), console-coldplug-udev.log
+#   device the device tests' archive unpacked into a plain root and run as
+#          a device runs it (platform/linux/guest/device-init), console to
+#          GUEST_DIR/console-device.log; its KTAP report checked against
+#          the kernel's own parser and the test boot's console
+#          (scripts/test/ktap.py). GUEST_BOOT_APPEND passes the runner's
+#          options (device_tests=-d) and device_sysfs=ro; GUEST_DEVICE_SKIPS
+#          names the skip reasons the boot must show ("A|B")
 #   demo   console to GUEST_DIR/console-demo.log and to the terminal
-#   shell  interactive, on this terminal
+#   shell  interactive, on this terminal (leave with exit, or Ctrl-A X).
+#          Given commands (SHELL_COMMANDS, which make shell CMD=... sets,
+#          or else a standard input that is no terminal: a pipe, a file),
+#          the guest runs them once the modules are loaded, shows what
+#          they print and powers off; the exit status is theirs
 set -eu
 
 # shellcheck source=scripts/guest/cpu-features.sh
@@ -51,13 +62,46 @@ initrd=$GUEST/initramfs.cpio.gz
 [ -e "$GUEST/initramfs-$MODE.cpio.gz" ] && initrd=$GUEST/initramfs-$MODE.cpio.gz
 [ "$MODE" = coldplug-udev ] && initrd=$GUEST/initramfs-udev.cpio.gz
 
+# A shell given commands: they reach the guest as /shell-commands, in an
+# archive the kernel unpacks after the image's own (what a terminal would
+# type before the prompt is there is lost on the serial line).
+commands=""
+if [ "$MODE" = shell ]; then
+	if [ -n "${SHELL_COMMANDS:-}" ]; then
+		commands=$SHELL_COMMANDS
+	elif [ ! -t 0 ]; then
+		commands=$(cat)
+		[ -n "$commands" ] || commands=:
+	fi
+fi
+if [ -n "$commands" ]; then
+	loglevel=4
+	work=$(mktemp -d)
+	trap 'rm -rf "$work"' EXIT
+	mkdir "$work/root"
+	printf '%s\n' "$commands" >"$work/root/shell-commands"
+	(cd "$work/root" && echo shell-commands | cpio --quiet -o -H newc -R 0:0) | gzip -1 >"$work/commands.cpio.gz"
+	cat "$initrd" "$work/commands.cpio.gz" >"$work/initramfs.cpio.gz"
+	initrd=$work/initramfs.cpio.gz
+fi
+
 set -- qemu-system-aarch64 -M virt -cpu "$CPU" -m 512 -smp 2 -nographic -nic none -no-reboot \
 	-kernel "$GUEST/vmlinuz" -initrd "$initrd" -dtb "$DTB" \
 	-append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=$loglevel printk.devkmsg=on log_buf_len=8M guest=$MODE${APPEND:+ $APPEND}"
 
 case "$MODE" in
 shell)
-	exec "$@"
+	[ -n "$commands" ] || exec "$@"
+	log=$work/console.log
+	timeout "$TIMEOUT" "$@" </dev/null 2>&1 | tee "$log" | tr -d '\r' |
+		sed -u -n '/^guest: running the commands given$/,/^guest: the commands exited with status [0-9]*$/p'
+	status=$(tr -d '\r' <"$log" | sed -n 's/^guest: the commands exited with status \([0-9]*\)$/\1/p')
+	if [ -z "$status" ]; then
+		echo "shell: the guest did not run the commands to their end; its console:"
+		tr -d '\r' <"$log" | tail -n 30
+		exit 1
+	fi
+	exit "$status"
 	;;
 demo)
 	log=$GUEST/console-demo.log
@@ -199,11 +243,37 @@ test | coldplug | udev | coldplug-udev)
 		fi
 	fi
 	fails=$(grep -c '^FAIL ' "$clean" || true)
+	# The boot's checks in KTAP (scripts/test/ktap.py); GUEST_KTAP_NUMBER:
+	# as that subtest of make guest-test's report.
+	python3 "$(dirname "$0")/../test/ktap.py" guest "$clean" "$LOG_NAME" ${GUEST_KTAP_NUMBER:+"$GUEST_KTAP_NUMBER"}
 	echo "guest: $total_passed passed, $total_failed failed"
 	[ "$total_failed" -eq 0 ] && [ "$fails" -eq 0 ] && ! grep -qE '^guest: [a-z0-9-]+ exited with status [1-9]' "$clean"
 	;;
+device)
+	# The device tests as a device runs them (GUEST_DIR/initramfs-device.cpio.gz,
+	# platform/linux/guest/device-init), checked by scripts/test/ktap.py
+	# against the test boot's console of the same guest.
+	log=$GUEST/console-$LOG_NAME.log
+	clean=$GUEST/console-$LOG_NAME.txt
+	start=$(date +%s)
+	status=0
+	timeout "$TIMEOUT" "$@" </dev/null >"$log" 2>&1 || status=$?
+	end=$(date +%s)
+	tr -d '\r' <"$log" >"$clean"
+	echo "guest: booted and ran the device tests in $((end - start)) s on $CPU${APPEND:+ with $APPEND} (console log: $log)"
+	if [ "$status" -eq 124 ]; then
+		echo "guest: FAIL: no verdict within ${TIMEOUT} s"
+		exit 1
+	fi
+	root=$(cd "$(dirname "$0")/../.." && pwd)
+	generation=6.1
+	case "$(readlink -f "$GUEST/vmlinuz")" in *6.12*) generation=6.12 ;; esac
+	kunit=$("$root/scripts/kernel/kunit-tool.sh" "$generation")
+	python3 "$root/scripts/test/ktap.py" device "$clean" --kunit "$kunit" --test-log "$GUEST/console-test.txt" \
+		${GUEST_DEVICE_SKIPS:+--skips "$GUEST_DEVICE_SKIPS"} ${GUEST_KTAP_NUMBER:+--number "$GUEST_KTAP_NUMBER" --name "$LOG_NAME"}
+	;;
 *)
-	echo "usage: $0 test|coldplug|udev|demo|shell GUEST_DIR [DTB]" >&2
+	echo "usage: $0 test|coldplug|udev|device|demo|shell GUEST_DIR [DTB]" >&2
 	exit 2
 	;;
 esac

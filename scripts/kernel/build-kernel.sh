@@ -70,14 +70,14 @@ die() {
 for tool in clang$LLVM_SUFFIX ld.lld$LLVM_SUFFIX llvm-nm$LLVM_SUFFIX flex bison bc; do
 	command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh installs it)"
 done
-[ -r "$SOURCE_TARBALL" ] || die "$SOURCE_TARBALL not found (package $SOURCE_PACKAGE)"
 # An overlay without its shared fragment would be left out without a word.
 for overlay in "$KCONFIG/$VERSION"/*.config; do
 	[ -e "$overlay" ] || continue
 	[ -e "$KCONFIG/${overlay##*/}" ] || die "$(label "$overlay") overlays no fragment of $KCONFIG"
 done
 
-source_version=$(dpkg-query -W -f '${Version}' "$SOURCE_PACKAGE")
+source_version=$(dpkg-query -W -f '${Version}' "$SOURCE_PACKAGE") ||
+	die "$SOURCE_PACKAGE is not installed (scripts/install-deps.sh kernel installs it)"
 clang_version=$(clang$LLVM_SUFFIX --version | head -n 1)
 key=$({
 	echo "$SOURCE_PACKAGE $source_version"
@@ -98,10 +98,33 @@ if [ -e "$TREE/.built" ]; then
 fi
 [ -z "${BUILD_KERNEL_CACHED_ONLY:-}" ] || exit 3
 
+# How long a first build takes here: what the last build of this kernel
+# (or else of any kernel) took in this cache, scaled to this machine's
+# cores; with none, about 20 CPU-minutes of compiling (2 min on 15 idle
+# cores, 8 on 2).
+estimate() {
+	local done seconds cores
+	done=$(ls -t "$CACHE"/"$NAME"-*/.build-seconds 2>/dev/null | head -n 1)
+	[ -n "$done" ] || done=$(ls -t "$CACHE"/*/.build-seconds 2>/dev/null | head -n 1)
+	if [ -n "$done" ]; then
+		seconds=$(cat "$done")
+		cores=$(cat "$(dirname "$done")/.build-cores" 2>/dev/null || nproc)
+		seconds=$((seconds * cores / $(nproc) + 60))
+		echo "about $(((seconds + 59) / 60)) min on $(nproc) cores (the last build here, $(basename "$(dirname "$done")"), took $(($(cat "$done") / 60)) min $(($(cat "$done") % 60)) s on $cores)"
+	else
+		seconds=$((1200 / $(nproc) + 90))
+		echo "about $(((seconds + 59) / 60)) min on $(nproc) idle cores (some 20 CPU-minutes of compiling), longer when they are busy"
+	fi
+}
+
 mkdir -p "$CACHE"
+say "not in the cache: a first build, $(estimate); a line a minute shows it at work, and later runs take it from $CACHE"
 # Two runs at once (two worktrees, two make test) build once.
 exec 9>"$CACHE/$NAME.lock"
-flock 9
+if ! flock -n 9; then
+	say "another run builds $NAME: waiting for it"
+	flock 9
+fi
 if [ -e "$TREE/.built" ]; then
 	say "built meanwhile ($TREE)"
 	echo "$TREE"
@@ -109,6 +132,7 @@ if [ -e "$TREE/.built" ]; then
 fi
 
 if [ ! -e "$SRC/.unpacked" ]; then
+	[ -r "$SOURCE_TARBALL" ] || die "$SOURCE_TARBALL not found (package $SOURCE_PACKAGE)"
 	say "unpacking $SOURCE_TARBALL ($source_version)"
 	exec 8>"$CACHE/source.lock"
 	flock 8
@@ -163,7 +187,9 @@ prove_kconfig_check() { # <fragment label> <line> <option> <reference>
 		die "check-kconfig accepted a configuration without '$2' from $1"
 	fi
 	grep -q "$3 " <<<"$why" || die "check-kconfig refused the configuration without '$2', but named no $3: $why"
-	grep "$3 " <<<"$why" | sed 's/^/  refused as it should be: /' >&2
+	# As it should be: kept, and counted in one line once all are done.
+	grep "$3 " <<<"$why" >"$proof/refused"
+	echo "$3" >"$proof/option"
 }
 labels=" $(for f in "${FRAGMENTS[@]}"; do label "$f"; done | xargs) "
 # They run while the kernel compiles (Kconfig is one process each).
@@ -183,19 +209,39 @@ if [[ "$labels" == *" 6.12/debug.config "* ]]; then
 	proofs+=($!)
 fi
 
+# A line a minute (BUILD_KERNEL_ALIVE_SECONDS) while make runs: how long it
+# has been, and what it is at. Its sleep ends with it, so that nothing holds
+# the caller's pipes once the build is over.
+alive() {
+	local nap
+	trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+	while :; do
+		sleep "${BUILD_KERNEL_ALIVE_SECONDS:-60}" &
+		nap=$!
+		wait "$nap"
+		say "still building, $((($(date +%s) - start) / 60)) min $((($(date +%s) - start) % 60)) s in: $(tail -n 1 "$log" | sed 's/^ *//' | cut -c1-90)"
+	done
+}
 say "building Image and modules_prepare with $(nproc) jobs ($clang_version)"
+alive >&2 &
+ticker=$!
+trap 'kill "$ticker" 2>/dev/null || true' EXIT
 if ! make -C "$SRC" O="$TREE" -j"$(nproc)" Image modules_prepare >>"$log" 2>&1 ||
 	! make -C "$SRC" O="$TREE" -j"$(nproc)" modules >>"$log" 2>&1; then
 	grep -E 'error|Error' "$log" | head -n 20 >&2
 	die "build failed (log: $log)"
 fi
+kill "$ticker" 2>/dev/null
 [ -s "$TREE/arch/arm64/boot/Image" ] || die "no arch/arm64/boot/Image after the build"
 for proof in "${proofs[@]}"; do
 	wait "$proof" || die "check-kconfig did not prove itself"
 done
+refused=$(cat "$TREE"/kconfig-proof/*/option | xargs)
+say "check-kconfig refused each of its ${#proofs[@]} proofs for the option left out ($refused; reasons in $TREE/kconfig-proof/*/refused)"
 end=$(date +%s)
 warnings=$(grep -c 'warning:' "$log" || true)
 echo "$((end - start))" >"$TREE/.build-seconds"
+nproc >"$TREE/.build-cores"
 say "built in $((end - start)) s on $(nproc) cores, $warnings compiler warnings (log: $log)"
 touch "$TREE/.built"
 echo "$TREE"

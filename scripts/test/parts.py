@@ -18,7 +18,12 @@ failed, no numbers).
 
 import dataclasses
 import os
+import re
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import doc_commands  # noqa: E402
 
 COUNT_CHECKS = "checks"
 COUNT_CTEST = "ctest"
@@ -32,10 +37,36 @@ KERNELS_6_1 = ["debian", "gki", "debug", "kcsan"]
 KERNELS = KERNELS_6_1 + [k + "-6.12" for k in KERNELS_6_1]
 BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
 
-# A guest boot's typical time here, in seconds, on an unloaded machine:
-# only the order of the parts uses them (the longest chain first), nothing
-# waits for them.
-BOOT_SECONDS = {"debian": 40, "gki": 60, "debug": 220, "kcsan": 150}
+# A guest boot's time here, in seconds, by kernel shape and boot: measured
+# on 15 cores that other work kept busy (load average 50 to 90), so a
+# quiet machine does better. The order of the parts (the longest chain
+# first) and CI's estimate use them; nothing waits for them. A boot runs
+# its -smp 2 on any budget that fits it, so two cores take as long.
+BOOT_SECONDS = {
+    "debian": {"test": 15, "coldplug": 18, "udev": 40, "device": 20},
+    "gki": {"test": 10, "coldplug": 10, "udev": 15, "device": 15},
+    # coldplug-udev: both in one boot, less one boot to /init.
+    "debug": {"test": 280, "coldplug": 140, "udev": 420, "coldplug-udev": 500, "device": 300},
+    "kcsan": {"test": 55, "coldplug": 60, "udev": 85, "device": 60},
+}
+
+# A kernel build's time on two cores (make -j2, beside a DKMS guest), in
+# seconds. On N cores a build takes about 0.15 + 0.85 * 2 / N of it: its
+# configuration, the link-time optimisation's last step and modpost are
+# serial, the rest goes N-wide.
+KERNEL_BUILD_2_CORES = {
+    "debug": 481,
+    "gki": 558,
+    "kcsan": 513,
+    "debug-6.12": 676,
+    "gki-6.12": 741,
+    "kcsan-6.12": 651,
+}
+
+
+def kernel_build_seconds(kernel, cpus):
+    return KERNEL_BUILD_2_CORES[kernel] * (0.15 + 0.85 * 2 / max(1, cpus))
+
 
 # The kernels whose two device managers (busybox's mdev, Debian's udev)
 # share one boot, one after the other (modes/coldplug-udev.sh): the debug
@@ -44,6 +75,30 @@ SHARED_DEVICE_MANAGER_BOOT = ["debug"]
 
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
+
+# The kernels whose guests also run the device tests as a device would
+# (make device-tests), debug-6.12 for the runner's fault-injection run; one
+# of them once more on a device that lacks the second node and the right
+# to unbind (sysfs read-only), whose boot must show a skip for each of
+# these reasons and no other.
+DEVICE_KERNELS = ["debian", "debian-6.12", "gki-6.12", "debug-6.12"]
+DEVICE_LIMITED_KERNEL = "debian-6.12"
+DEVICE_LIMITED_SKIPS = "no second node|no right to unbind|no fault injection|no udev daemon"
+DEVICE_LIMITED_ENV = {
+    "GUEST_BOOT_APPEND": "device_sysfs=ro",
+    "GUEST_BOOT_NAME": "limited",
+    "GUEST_DEVICE_SKIPS": DEVICE_LIMITED_SKIPS,
+}
+# And on Debian's 6.1 a device whose driver is in use: the modules loaded
+# before the run, which without -d must load, unbind and unload nothing
+# and leave the driver as it found it.
+DEVICE_IN_USE_KERNEL = "debian"
+DEVICE_IN_USE_SKIPS = "loaded before the run|run the runner with -d|no fault injection|no udev daemon"
+DEVICE_IN_USE_ENV = {
+    "GUEST_BOOT_APPEND": "device_modules=loaded",
+    "GUEST_BOOT_NAME": "in-use",
+    "GUEST_DEVICE_SKIPS": DEVICE_IN_USE_SKIPS,
+}
 
 
 @dataclasses.dataclass
@@ -67,6 +122,11 @@ class Part:
     # "quick": make test runs it (it needs no kernel build of ours);
     # "full": only make test-all does.
     tier: str = "quick"
+    # The share of its time that goes faster with more CPUs (a compiler's
+    # make -j, the fuzzers' jobs): on a budget that gives it fewer CPUs
+    # than it asks for, that share takes longer. A guest under emulation
+    # runs as fast on any budget that fits its -smp: 0.
+    scale: float = 1.0
 
 
 def guest_cost(mem_mb, smp):
@@ -124,6 +184,10 @@ def parts(cpus, cached):
     it); cached: the kernel names whose build is in the cache, and
     "dkms-root" when the DKMS test's root is."""
     boot = guest_cost(512, 2)
+    # Each part's seconds are its time on the CPUs it asks for, and its
+    # scale the share that grows on fewer: both from runs on 15 cores and
+    # on 2 (taskset), from an empty cache, on a machine that other work
+    # kept busy; a quiet one does better.
     table = [
         # What every guest and check shares, built once before they fan
         # out: Debian's two kernels with the guest's busybox, Debian's udev
@@ -136,14 +200,79 @@ def parts(cpus, cached):
             ),
             cpus=2,
             mem_mb=1024,
+            seconds=100,
+            scale=0.3,
+        ),
+        Part(
+            "host",
+            make("host-test", "HOST_JOBS={jobs}"),
+            cpus=4,
+            mem_mb=3072,
+            count=COUNT_CTEST,
+            seconds=120,
+            scale=0.85,
+        ),
+        Part(
+            "host-tsan",
+            make("host-test-tsan", "HOST_JOBS={jobs}"),
+            cpus=4,
+            mem_mb=3072,
+            count=COUNT_CTEST,
+            seconds=90,
+            scale=0.6,
+        ),
+        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=45, scale=0.65),
+        Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The command blocks of README.md and Documentation/, run in a
+        # scratch copy of the checkout (scripts/test/doc_commands.py): the
+        # quick tier those that need no kernel build of ours (make demo's
+        # guest among them), the full tier those that do, and the long
+        # ones a part each (doc_command_parts); and the tool's own tests.
+        Part("doc-commands-tool", ["python3", "scripts/test/doc_commands_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # README's blocks and Documentation/'s side by side, each in a
+        # scratch copy of its own.
+        Part(
+            "doc-commands",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "quick", "--work", "build/doc-commands/readme", "README.md"],
+            deps=["prepare"],
+            seconds=130,
+            scale=0.5,
+            **guest_cost(1024, 2),
+        ),
+        Part(
+            "doc-commands-docs",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "quick", "--work", "build/doc-commands/docs"]
+            + [os.path.relpath(d, doc_commands.ROOT) for d in doc_commands.documents(doc_commands.ROOT)[1:]],
+            cpus=2,
+            mem_mb=2048,
+            deps=["prepare"],
+            seconds=75,
+            scale=0.5,
+        ),
+        Part(
+            "doc-commands-full",
+            ["python3", "scripts/test/doc_commands.py", "--tier", "full"],
+            cpus=2,
+            mem_mb=2048,
+            deps=["prepare", "kernel-gki"],
+            seconds=120,
+            tier="full",
+        ),
+        # The kernel fuzzer's reading of its guests' console logs, on
+        # recorded logs (tests/guest-log/kfuzz-*.log).
+        Part("kfuzz-logs", ["python3", "scripts/fuzz/kfuzz_logs_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # What the make targets do for a user, each on fixtures of its own
+        # (tests/targets): what they install, what make clean keeps, ...
+        Part(
+            "targets",
+            bash("status=0; for t in tests/targets/*_test.py; do python3 \"$t\" || status=1; done; exit $status"),
+            cpus=1,
+            mem_mb=256,
             seconds=60,
         ),
-        Part("host", make("host-test", "HOST_JOBS={jobs}"), cpus=4, mem_mb=3072, count=COUNT_CTEST, seconds=150),
-        Part(
-            "host-tsan", make("host-test-tsan", "HOST_JOBS={jobs}"), cpus=4, mem_mb=3072, count=COUNT_CTEST, seconds=150
-        ),
-        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=90),
-        Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The KTAP reports (scripts/test/ktap.py) read by the kernel's own
+        # kunit.py parse, of Debian's 6.1 and 6.12 sources.
+        Part("ktap", ["python3", "scripts/test/ktap_test.py"], cpus=1, mem_mb=256, seconds=20),
         # The guest's watchdog and task lister on a fake guest.
         Part("guest-watchdog", ["python3", "tests/guest/watchdog_test.py"], cpus=1, mem_mb=256, seconds=10),
         # The DKMS test's table of where its time goes, on a small log.
@@ -159,10 +288,12 @@ def parts(cpus, cached):
             mem_mb=256,
             seconds=10,
         ),
+        Part("check-tools-debug-info", ["python3", "tests/check/check_debug_info_test.py"], cpus=1, mem_mb=256, seconds=5),
+        Part("check-tools-crcs", ["python3", "tests/check/check_crcs_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The Debian package (debhelper, dh-dkms, lintian) and what DKMS will
         # find in it, its dkms.conf's build run on Debian's 6.1 and 6.12
         # headers.
-        Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=60),
+        Part("deb-check", make("deb-check"), cpus=2, mem_mb=1024, deps=["prepare"], seconds=30),
         # The DKMS test's Debian 12 arm64 root, built from Debian's packages
         # with its second stage in QEMU where the cache has none: beside the
         # kernel builds, since the DKMS test waits for it. Its work there is
@@ -178,42 +309,44 @@ def parts(cpus, cached):
             deps=["prepare"],
             tier="full",
             env={"DKMS_GUEST_CPUS": "{jobs}"},
+            scale=0,
             **(
                 {"cpus": 1, "mem_mb": 256, "seconds": 1}
                 if "dkms-root" in cached
-                else dict(guest_cost(2048, 2), seconds=1800)
+                else dict(guest_cost(2048, 2), seconds=1950)
             ),
         ),
         # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB;
         # more make it no faster under emulation):
         # three boots of a copy of the cached root, DKMS building for 6.1 and
         # then by itself for 6.12. It uses deb-check's package and prepare's
-        # sensorevent-ctl. It shares the lane of the kernel builds: with an
-        # empty cache it waits for them rather than hold four CPUs that the
-        # guests of ready kernels need beside a build.
+        # sensorevent-ctl. It waits for nothing but these: a kernel build
+        # beside it takes the cores its guest leaves.
         Part(
             "dkms",
             ["scripts/dkms/dkms-test.sh", "build/dkms-test", "build/deb", "build/guest/bin/sensorevent-ctl"],
             deps=["prepare", "deb-check", "dkms-root"],
             seconds=1000,
-            lane="kernel-build",
             tier="full",
+            scale=0.05,
             # No more guest CPUs than the budget has: on two cores, two.
             env={"DKMS_GUEST_CPUS": "{jobs}"},
             **guest_cost(2048, 4),
         ),
         # The modules built as every build system builds an external module,
-        # on all eight kernels, in snapshots of the checkout side by side;
-        # it looks the kernels up in the cache and fetches Debian's two.
+        # in snapshots of the checkout side by side, on Debian's two kernels
+        # here; on each of ours below.
         Part(
             "build-forms",
-            make("build-forms-test"),
+            make("build-forms-test", "BUILD_FORMS_KERNELS=debian debian-6.12"),
             cpus=4,
             mem_mb=3072,
-            deps=["prepare"] + ["kernel-" + k for k in KERNELS if shape(k) != "debian"],
-            seconds=120,
-            tier="full",
+            deps=["prepare"],
+            seconds=45,
+            scale=0.5,
         ),
+        # make module's lines of the build checks' proofs, on Debian's 6.1.
+        Part("proof-lines", ["python3", "tests/check/proof_lines_test.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=40),
         Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
         Part(
             "dt-binding",
@@ -224,10 +357,20 @@ def parts(cpus, cached):
                 "build/guest/debian/sensorevent-two.dtb",
             ],
             deps=["guest-debian"],
-            seconds=30,
+            seconds=5,
         ),
-        # clang-tidy reads the host build's compile commands.
-        Part("lint", make("lint"), cpus=4, mem_mb=2048, deps=["host"], count=COUNT_VERDICT, seconds=90),
+        # clang-tidy reads compile commands of its own configure (a second),
+        # so that it need not wait for the host build.
+        Part(
+            "lint",
+            make("lint"),
+            cpus=4,
+            mem_mb=2048,
+            env={"HOST_BUILD": "build/lint/host"},
+            count=COUNT_VERDICT,
+            seconds=85,
+            scale=0.8,
+        ),
         # One debug guest fuzzing 300 inputs and two that die on purpose,
         # each with 1 GB and 2 CPUs; it packs its own image from the debug
         # guest's modules.
@@ -237,8 +380,9 @@ def parts(cpus, cached):
             cpus=6,
             mem_mb=3 * (1024 + 400),
             deps=["guest-debug"],
-            seconds=420,
+            seconds=360,
             tier="full",
+            scale=0.3,
         ),
     ]
     for kernel in KERNELS:
@@ -254,7 +398,8 @@ def parts(cpus, cached):
                     # -j$(nproc) and shares the cores with the guests beside it.
                     cpus=1 if built else max(1, cpus // 2),
                     mem_mb=256 if built else 4096,
-                    seconds=1 if built else 400,
+                    seconds=1 if built else round(kernel_build_seconds(kernel, cpus)),
+                    scale=0,
                     lane="" if built else "kernel-build",
                     group="guest-test " + kernel,
                     tier=tier,
@@ -273,7 +418,7 @@ def parts(cpus, cached):
                 cpus=2,
                 mem_mb=1024,
                 deps=guest_deps,
-                seconds=60,
+                seconds=45 if shape(kernel) == "debug" else 35,
                 group="guest-test " + kernel,
                 tier=tier,
             )
@@ -297,16 +442,44 @@ def parts(cpus, cached):
                     {"GUEST_BOOT_CPU": NO_PAC_CPU, "GUEST_BOOT_APPEND": "arm64.nobti", "GUEST_BOOT_NAME": "nopac-nobti"},
                 ),
             ]
+        if kernel == "debian":
+            # make shell given commands (piped in, or CMD=): two boots that
+            # load the modules and run a few commands, as coldplug's.
+            table.append(
+                Part(
+                    "shell-" + kernel,
+                    ["python3", "tests/shell/shell_commands_test.py", guest],
+                    deps=["guest-" + kernel],
+                    seconds=2 * BOOT_SECONDS[shape(kernel)]["coldplug"],
+                    group="guest-test " + kernel,
+                    tier=tier,
+                    scale=0,
+                    **guest_cost(512, 2),
+                )
+            )
+        if kernel in DEVICE_KERNELS:
+            # The device tests' archive in a plain root, run as a device runs
+            # it, its report read by kunit.py parse and its checks set
+            # against the test boot's: with both nodes and -d; on
+            # debian-6.12 also with one node and sysfs read-only, on debian
+            # with the driver in use, each with the skips it must show.
+            boots.append(("device", "device", "sensorevent-two.dtb", {"GUEST_BOOT_APPEND": "device_tests=-d"}))
+            if kernel == DEVICE_LIMITED_KERNEL:
+                boots.append(("device-ro", "device", "sensorevent.dtb", DEVICE_LIMITED_ENV))
+            if kernel == DEVICE_IN_USE_KERNEL:
+                boots.append(("device-in-use", "device", "sensorevent-two.dtb", DEVICE_IN_USE_ENV))
         for name, mode, dtb, env in boots:
             table.append(
                 Part(
                     "{}-{}".format(name, kernel),
                     ["scripts/guest/run-guest.sh", mode, guest, guest + "/" + dtb],
-                    deps=["guest-" + kernel],
-                    seconds=BOOT_SECONDS[shape(kernel)] * (1 if mode in ("coldplug", "udev") else 2),
+                    # A device boot reads the test boot's console.
+                    deps=["guest-" + kernel] + (["test-" + kernel] if mode == "device" else []),
+                    seconds=BOOT_SECONDS[shape(kernel)][mode],
                     group="guest-test " + kernel,
                     env=env,
                     tier=tier,
+                    scale=0,
                     **boot,
                 )
             )
@@ -316,12 +489,83 @@ def parts(cpus, cached):
                 "bench-" + kernel,
                 ["scripts/guest/bench.sh", "build/guest/" + kernel],
                 deps=["guest-" + kernel],
-                seconds=90,
+                seconds=25,
                 env={"BENCH_QUICK": "1"},
                 tier="quick" if kernel == "debian" else "full",
+                scale=0,
                 # Five guest CPUs on the host's clock (the icount boot runs
                 # one thread).
                 **guest_cost(512, 5),
             )
         )
+    # The build forms on our kernels: one part each, the two gki kernels
+    # together, since the vendor symbol list is checked against both.
+    for kernels in (["gki", "gki-6.12"], ["debug"], ["kcsan"], ["debug-6.12"], ["kcsan-6.12"]):
+        table.append(
+            Part(
+                "build-forms-" + shape(kernels[0]) if len(kernels) > 1 else "build-forms-" + kernels[0],
+                make("build-forms-test", "BUILD_FORMS_KERNELS=" + " ".join(kernels)),
+                cpus=4,
+                mem_mb=3072,
+                deps=["prepare"] + ["kernel-" + k for k in kernels],
+                seconds=50,
+                scale=0.5,
+                tier="full",
+            )
+        )
+    table += doc_command_parts()
     return table
+
+
+# A long command block of the documents: what its make target costs (host
+# CPUs, memory, seconds), the default for any other.
+DOC_BLOCK_COST = {
+    "bench": (2, 1536, 300),
+    "kernel-fuzz": (2, 3072, 900),
+    "guest-test": (2, 1536, 400),
+}
+DOC_BLOCK_DEFAULT_COST = (2, 2048, 300)
+
+
+def doc_block_kernels(block):
+    """The kernel builds of ours a long block uses: the KERNEL= it names,
+    the debug kernel for the kernel fuzzer unless it names one, our gki for
+    a placeholder that stands for a clang-built tree."""
+    text = block.text
+    kernels = {k for k in re.findall(r"\bKERNEL=(\S+)", text) if shape(k) != "debian"}
+    if re.search(r"\bkernel-fuzz", text) and not re.search(r"\bKERNEL=", text):
+        kernels.add("debug")
+    if "/path/to/gki/" in text:
+        kernels.add("gki")
+    return sorted(kernels)
+
+
+def doc_command_parts():
+    """One full-tier part for each command block marked long."""
+    out, names = [], set()
+    try:
+        blocks = doc_commands.long_blocks(doc_commands.ROOT)
+    except doc_commands.DocError:
+        # The doc-commands part says what is wrong with the documents.
+        blocks = []
+    for block in blocks:
+        name = "doc-" + doc_commands.slug(block)
+        if name in names:
+            name += "-%d" % block.line
+        names.add(name)
+        call = doc_commands.make_call(block.command_lines()[0].split()) if block.command_lines() else None
+        target = call[0][0] if call and call[0] else ""
+        cpus, mem_mb, seconds = DOC_BLOCK_COST.get(target, DOC_BLOCK_DEFAULT_COST)
+        out.append(
+            Part(
+                name,
+                ["python3", "scripts/test/doc_commands.py", "--block", block.where()],
+                cpus=cpus,
+                mem_mb=mem_mb,
+                deps=["prepare"] + ["kernel-" + k for k in doc_block_kernels(block)],
+                seconds=seconds,
+                tier="full",
+                scale=0,
+            )
+        )
+    return out

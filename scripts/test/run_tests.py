@@ -12,6 +12,12 @@ is respected) and the memory the kernel says is available, less a
 reserve. TEST_JOBS=N sets the CPU budget to N (1: one part at a time).
 TEST_PARTS=a,b runs only those parts and what they need.
 
+TEST_TIER picks the parts (plan.py): quick (make test, the default), full
+(make test-all) or rest (the full tier's parts that the quick one lacks).
+With rest, TEST_SECONDS_LEFT=N runs as many of its shards as the estimate
+fits in N seconds, in turn from the one TEST_ROTATE (a hex commit hash)
+points at; it prints which it runs and which it leaves out.
+
 Counting, as make test always counted: a host part adds ctest's "F tests
 failed out of M" (M - F passed, F failed); every other part its "PASS " and
 "FAIL " lines; a part that fails without a FAIL line (a build error, a guest
@@ -28,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import parts as parts_table  # noqa: E402  (beside this file)
+import plan  # noqa: E402
 
 # Memory left to the rest of the machine, whatever the parts declare.
 MEMORY_RESERVE_MB = 2048
@@ -160,7 +167,8 @@ class Scheduler:
         check_table(table)
         self.budget = budget
         self.parts = {p.name: p for p in table}
-        self.order = sorted(table, key=lambda p: -chain_seconds(table)[p.name])
+        chains = chain_seconds(table)
+        self.order = sorted(table, key=lambda p: -chains[p.name])
         self.waiting = [p.name for p in self.order]
         self.running = set()
         self.state = {}  # name: "passed", "failed", "skipped"
@@ -208,6 +216,23 @@ class Scheduler:
             start.append(part)
         self.peak = max(self.peak, len(self.running))
         return start
+
+    def waiting_reasons(self):
+        """Why each waiting part waits, grouped: reason to part names."""
+        lanes = {self.parts[n].lane: n for n in self.running if self.parts[n].lane}
+        reasons = {}
+        for name in self.waiting:
+            part = self.parts[name]
+            pending = [d for d in part.deps if self.state.get(d) != "passed"]
+            if pending:
+                reason = "for " + ", ".join(sorted(pending))
+            elif part.lane and part.lane in lanes:
+                reason = "for the lane {} ({} holds it)".format(part.lane, lanes[part.lane])
+            else:
+                cpus, mem = clamp(part, self.budget)
+                reason = "for room ({} CPUs, {:.1f} GB)".format(cpus, mem / 1024)
+            reasons.setdefault(reason, []).append(name)
+        return reasons
 
     def finished(self, name, passed):
         self.running.discard(name)
@@ -337,14 +362,9 @@ class Run:
 
     def heartbeat(self, started):
         running = sorted(self.scheduler.running)
-        waiting = len(self.scheduler.waiting)
-        say(
-            "test: {} in: running {}{}".format(
-                duration(time.monotonic() - started),
-                ", ".join(running) or "nothing",
-                "; {} waiting".format(waiting) if waiting else "",
-            )
-        )
+        say("test: {} in: running {}".format(duration(time.monotonic() - started), ", ".join(running) or "nothing"))
+        for reason, names in sorted(self.scheduler.waiting_reasons().items()):
+            say("test:   waiting {}: {}".format(reason, " ".join(names)))
 
     def go(self):
         started = time.monotonic()
@@ -388,14 +408,13 @@ def main():
     cached = {k for k in parts_table.KERNELS if parts_table.kernel_cached(root, k)}
     if parts_table.dkms_root_cached(root):
         cached.add("dkms-root")
-    table = parts_table.parts(budget.cpus, cached)
-    wanted = [n for n in os.environ.get("TEST_PARTS", "").split(",") if n]
-    if wanted:
-        try:
-            table = select(table, wanted)
-        except ValueError as e:
-            say("test: TEST_PARTS: {}".format(e))
-            return 2
+    whole = parts_table.parts(budget.cpus, cached)
+    try:
+        plan.check_tiers(whole)
+        table, intro = choose_parts(whole, budget, os.environ)
+    except ValueError as e:
+        say("test: {}".format(e))
+        return 2
     to_build = sorted(k for k in parts_table.KERNELS if k not in cached and "kernel-" + k in {p.name for p in table})
     say(
         "test: {} parts, at most {} CPUs and {:.1f} GB at once ({}; {:.1f} GB available); load average {:.1f}".format(
@@ -409,9 +428,52 @@ def main():
     )
     if to_build:
         say("test: kernels to build first (then cached): " + " ".join(to_build))
+    say(*intro)
     say("test: logs in build/test-logs/; one line as each part ends")
 
-    return run_parts(root, table, budget, logs)
+    tier = os.environ.get("TEST_TIER") or plan.QUICK
+    after = []
+    if tier == plan.QUICK and not os.environ.get("TEST_PARTS"):
+        after = [test_all_adds(whole, budget)]
+    return run_parts(root, table, budget, logs, plan.estimate(table, budget), after)
+
+
+def choose_parts(whole, budget, env):
+    """The parts this run takes, and the lines that say which and why."""
+    wanted = [n for n in env.get("TEST_PARTS", "").split(",") if n]
+    if wanted:
+        try:
+            table = select(whole, wanted)
+        except ValueError as e:
+            raise ValueError("TEST_PARTS: {}".format(e)) from None
+        return table, ["test: TEST_PARTS: {} and what they need".format(" ".join(wanted))]
+    tier = env.get("TEST_TIER") or plan.QUICK
+    table = plan.tier_parts(whole, tier)
+    if tier == plan.REST and env.get("TEST_SECONDS_LEFT"):
+        left = float(env["TEST_SECONDS_LEFT"])
+        rotate = int(env.get("TEST_ROTATE") or "0", 16)
+        lines, names, _ = plan.plan_lines(whole, budget, left, rotate)
+        return plan.needed(whole, names), lines
+    words = {
+        plan.QUICK: "quick: every part that needs no kernel build of ours (make test-all runs them all)",
+        plan.FULL: "full: every part",
+        plan.REST: "rest: the full tier's parts that the quick one lacks, with what they need",
+    }
+    return table, ["test: tier " + words[tier]]
+
+
+def test_all_adds(whole, budget):
+    """One line: what make test-all runs beyond the quick tier."""
+    groups = plan.shards(whole)
+    rest = plan.tier_parts(whole, plan.REST)
+    kernels = sorted({k for name in groups for k in name.split("+") if k in parts_table.KERNELS and parts_table.shape(k) != "debian"})
+    return (
+        "test: make test-all adds {} parts: our kernels {} built from Debian's source with their guests, "
+        "boots, benches and build forms, the DKMS upgrade test with its root, the kernel fuzz smoke "
+        "(estimate {} here, with what the cache holds)".format(
+            sum(1 for p in whole if p.tier != plan.QUICK), ", ".join(kernels), plan.minutes(plan.estimate(rest, budget))
+        )
+    )
 
 
 def machine_budget():
@@ -419,9 +481,9 @@ def machine_budget():
     return pick_budget(len(os.sched_getaffinity(0)), mem_available_kb(), os.environ.get("TEST_JOBS"))
 
 
-def run_parts(root, table, budget, logs):
-    """Runs the parts, prints a line as each ends, then the table and the
-    closing line; returns the exit status."""
+def run_parts(root, table, budget, logs, estimated=None, after=()):
+    """Runs the parts, prints a line as each ends, then the table, the
+    lines of after and the closing line; returns the exit status."""
     run = Run(root, table, budget, logs)
 
     def interrupted(signum, frame):
@@ -437,11 +499,19 @@ def run_parts(root, table, budget, logs):
     finally:
         signal.signal(signal.SIGTERM, previous)
     results = [run.results[p.name] for p in table if p.name in run.results]
-    say("test: all parts in {} (at most {} at once); load average {:.1f}".format(duration(wall), run.scheduler.peak, os.getloadavg()[0]))
+    say(
+        "test: all parts in {}{} (at most {} at once); load average {:.1f}".format(
+            duration(wall),
+            ", estimate {}".format(duration(estimated)) if estimated is not None else "",
+            run.scheduler.peak,
+            os.getloadavg()[0],
+        )
+    )
     say(*summary_table(results))
     passed, failed, added = totals(results, {p.name: p.group for p in table})
     if added:
         say("test: one failure each for what failed without a FAIL line: " + ", ".join(added))
+    say(*after)
     say(closing_line(passed, failed))
     return 0 if all(r.state == "passed" for r in results) else 1
 

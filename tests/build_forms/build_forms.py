@@ -14,21 +14,27 @@ it" is asked of git):
            INSTALL_MOD_STRIP=1, then clean; with gcc (CROSS_COMPILE=) on
            Debian's gcc-built kernels, with clang on ours both as LLVM=1 with
            the kernel's clang first on PATH and as LLVM=-19
-  android  Android's build.sh EXT_MODULES and Kleaf's kernel_module:
-           make -C <checkout> M=<checkout, relative to KERNEL_SRC>
-           KERNEL_SRC=<kernel source> O=<kernel output> modules, then the
-           same with INSTALL_MOD_PATH=<staging> INSTALL_MOD_STRIP=1
-           modules_install
+  kleaf    Kleaf's kernel_module (and Android's build.sh EXT_MODULES, the
+           same calls), in a sandbox laid out as Kleaf's: make -C <package>
+           M=<package, relative to KERNEL_SRC> O=<kernel output>
+           KERNEL_SRC=<kernel source>, then the same with DEPMOD=true
+           INSTALL_MOD_PATH=<staging> INSTALL_MOD_DIR=extra/<package>
+           INSTALL_MOD_STRIP=1 modules_install; each output looked for
+           where Kleaf looks (under O=). On Debian's headers, which have no
+           output folder, the "android" form: build.sh's calls without O=
   yocto    Yocto's module.bbclass: oe_runmake in the checkout with
            KERNEL_SRC= and O= (the default target), CC=, LD= and AR= of the
            kernel's toolchain and ARCH/CROSS_COMPILE in the environment;
            then modules_install with MODLIB= and DEPMOD=echo; then make
            clean (base.bbclass's do_configure before a rebuild)
 
-Then, on the modules the kbuild form built for every kernel: each kernel
-symbol they use is on the vendor symbol list of deploy/android/, and each
-symbol on it is used by some kernel's modules. And the README's own
-commands of make module and make modules_install, as a user types them.
+Then, on the modules the kbuild form built for the GKI kernels (gki,
+gki-6.12): each kernel symbol they use is on the vendor symbol list of
+deploy/android/, and each symbol on it is used by their modules. And the
+README's own commands of make module and make modules_install, as a user
+types them; deploy/'s Yocto recipe and Kleaf BUILD file replayed, and the
+KERNEL_SRC= convention with nothing but the tree given
+(tests/build_forms/deploy_forms.py).
 
 Usage: build_forms.py [KERNEL...]   (default: all eight)
 """
@@ -48,7 +54,19 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WORK = os.path.join(ROOT, "build", "build-forms")
 SYMBOL_LIST = os.path.join(ROOT, "deploy", "android", "abi_gki_aarch64_sensorevent")
 MODULES = ("sensorevent", "libc_sec_dlkm")
+CXX_SOURCES = {
+    "sensorevent": sorted(
+        os.path.join(ROOT, d, f)
+        for d in ("driver", "channel", os.path.join("platform", "linux"))
+        for f in os.listdir(os.path.join(ROOT, d))
+        if f.endswith(".cpp")
+    ),
+    "libc_sec_dlkm": sorted(os.path.join(ROOT, "libc_sec", f) for f in os.listdir(os.path.join(ROOT, "libc_sec")) if f.endswith(".cpp")),
+}
 KERNELS = ["debian", "gki", "debug", "kcsan", "debian-6.12", "gki-6.12", "debug-6.12", "kcsan-6.12"]
+# The kernels built as Android's generic kernel image is: the vendor symbol
+# list is theirs.
+GKI_KERNELS = ("gki", "gki-6.12")
 LLVM_SUFFIX = "-19"
 LLVM_BIN = "/usr/lib/llvm-19/bin"
 READELF = "aarch64-linux-gnu-readelf"
@@ -280,6 +298,10 @@ def check_built(res, label, kernel, moddir, log):
             f"{label}: no vmlinux with module BTF, so Kbuild skips BTF and says so",
             "Skipping BTF generation" in text or not re.search(r"BTF \[M\]", text),
         )
+    # The C++ units' DWARF: none where the BTF step ran, else as the C units'.
+    for m, sources in CXX_SOURCES.items():
+        rc, out = run(["python3", os.path.join(ROOT, "scripts", "check", "check_debug_info.py"), READELF, kos[m]] + sources)
+        res.check(f"{label}: {m}'s C++ units carry DWARF unless Kbuild made module BTF", rc == 0, out.strip())
     return kos
 
 
@@ -334,34 +356,120 @@ def form_kbuild(template, kernel, tc):
     return res, symbols
 
 
+KLEAF_PACKAGE = "sensorevent"  # the Bazel package of the kernel_module: its folder in the workspace
+KLEAF_OUTS = ("sensorevent.ko", "libc_sec_dlkm.ko")  # the outs its BUILD file declares
+
+
+def link_farm(target, farm):
+    """A folder of its own whose entries are links to target's: the tree
+    as Kleaf's sandbox holds it, at a path of our choosing (a relative
+    M= is resolved from it), with nothing written into target."""
+    os.makedirs(farm)
+    for entry in os.listdir(target):
+        os.symlink(os.path.join(target, entry), os.path.join(farm, entry))
+
+
 def form_android(template, kernel, tc):
-    """build.sh's EXT_MODULES loop (and Kleaf's kernel_module, which runs
-    the same two calls): make -C ${EXT_MOD} M=${EXT_MOD_REL}
-    KERNEL_SRC=${ROOT_DIR}/${KERNEL_DIR} O=${OUT_DIR} ${TOOL_ARGS} modules,
-    then the same with INSTALL_MOD_PATH= and INSTALL_MOD_STRIP=1
-    modules_install; ARCH is in build.sh's environment."""
+    """Kleaf's kernel_module (kleaf/impl/kernel_module.bzl), whose calls are
+    build.sh's EXT_MODULES loop too, replayed in a sandbox laid out as
+    Kleaf's: the kernel source at <sandbox>/common, its output folder at
+    <sandbox>/out/common, the module's package at <sandbox>/sensorevent,
+    so that M= is ../sensorevent. In order: make -C <package> M=<rel>
+    O=<OUT_DIR> KERNEL_SRC=<source> (the default target); the same with
+    DEPMOD=true INSTALL_MOD_PATH=<staging> INSTALL_MOD_DIR=extra/<package>
+    INSTALL_MOD_STRIP=1 modules_install; then what Kleaf takes, where it
+    takes it: exactly the declared outs under
+    <staging>/lib/modules/*/extra/<package>/, the unstripped ones found
+    under <OUT_DIR>/<rel>, and <OUT_DIR>/<rel>/Module.symvers. ARCH is in
+    the environment (the build config's).
+
+    These are the layout of Android's common kernels, which put a relative
+    M='s outputs under O=; a kernel built from Debian's source (mainline
+    before 6.13) puts them in the sources, and the checks hold Android's
+    layout on those too. Debian's headers have no output folder apart
+    from the source: there build.sh's calls without O= are replayed, and
+    the outputs stay in the sources (platform/linux)."""
     label_tc, tool_args, extra_path = tc
-    label = f"build-forms {kernel.name} android {label_tc}"
     res = Result()
-    checkout = fresh_copy(template, f"{kernel.name}-android-{label_tc}")
-    log = checkout + ".log"
-    open(log, "w").close()
     env = environment(extra_path, ARCH="arm64")
-    rel = os.path.relpath(checkout, kernel.source)
-    base = ["make", "-C", checkout, f"M={rel}", f"KERNEL_SRC={kernel.source}"]
-    base += [f"O={kernel.objdir}"] if kernel.objdir else []
-    base += tool_args
-    rc, _ = run(base + [f"-j{MAKE_JOBS}", "modules"], env=env, log=log)
-    res.check(f"{label}: make -C <checkout> M=<relative> KERNEL_SRC= O= modules", rc == 0, f"exit {rc}, see {log}" if rc else "")
-    mdir = os.path.join(checkout, "platform", "linux")
-    built = check_built(res, label, kernel, mdir, log) if rc == 0 else None
-    if built:
-        stage = checkout + "-staging"
-        shutil.rmtree(stage, ignore_errors=True)
-        rc, _ = run(base + [f"INSTALL_MOD_PATH={stage}", "INSTALL_MOD_STRIP=1", "modules_install"], env=env, log=log)
-        res.check(f"{label}: INSTALL_MOD_PATH= INSTALL_MOD_STRIP=1 modules_install", rc == 0, f"exit {rc}" if rc else "")
-        if rc == 0:
-            check_stripped(res, label, built, os.path.join(stage, "lib", "modules", kernel.uts_release, kernel.default_mod_dir))
+    if not kernel.objdir:
+        label = f"build-forms {kernel.name} android {label_tc}"
+        checkout = fresh_copy(template, f"{kernel.name}-android-{label_tc}")
+        log = checkout + ".log"
+        open(log, "w").close()
+        rel = os.path.relpath(checkout, kernel.source)
+        base = ["make", "-C", checkout, f"M={rel}", f"KERNEL_SRC={kernel.source}"] + tool_args
+        rc, _ = run(base + [f"-j{MAKE_JOBS}", "modules"], env=env, log=log)
+        res.check(f"{label}: make -C <checkout> M=<relative> KERNEL_SRC= modules (no O=)", rc == 0, f"exit {rc}, see {log}" if rc else "")
+        mdir = os.path.join(checkout, "platform", "linux")
+        built = check_built(res, label, kernel, mdir, log) if rc == 0 else None
+        if built:
+            stage = checkout + "-staging"
+            shutil.rmtree(stage, ignore_errors=True)
+            rc, _ = run(base + [f"INSTALL_MOD_PATH={stage}", "INSTALL_MOD_STRIP=1", "modules_install"], env=env, log=log)
+            res.check(f"{label}: INSTALL_MOD_PATH= INSTALL_MOD_STRIP=1 modules_install", rc == 0, f"exit {rc}" if rc else "")
+            if rc == 0:
+                check_stripped(res, label, built, os.path.join(stage, "lib", "modules", kernel.uts_release, kernel.default_mod_dir))
+        return res, None
+
+    label = f"build-forms {kernel.name} kleaf {label_tc}"
+    sandbox = os.path.join(WORK, "kleaf", re.sub(r"[^A-Za-z0-9.+-]", "_", f"{kernel.name}-{label_tc}"))
+    shutil.rmtree(sandbox, ignore_errors=True)
+    ksrc = os.path.join(sandbox, "common")
+    out_dir = os.path.join(sandbox, "out", "common")
+    link_farm(kernel.source, ksrc)
+    link_farm(kernel.objdir, out_dir)
+    package = os.path.join(sandbox, KLEAF_PACKAGE)
+    shutil.copytree(template, package, symlinks=True)
+    log = sandbox + ".log"
+    open(log, "w").close()
+    rel = os.path.relpath(package, ksrc)
+    kleaf_out = os.path.join(out_dir, rel)  # as Kleaf's shell reads ${OUT_DIR}/${ext_mod_rel}
+    base = ["make", "-C", package, f"M={rel}", f"O={out_dir}", f"KERNEL_SRC={ksrc}"] + tool_args
+    rc, _ = run(base + [f"-j{MAKE_JOBS}"], env=env, log=log)
+    res.check(f"{label}: make -C <package> M={rel} O=<OUT_DIR> KERNEL_SRC=<source>", rc == 0, f"exit {rc}, see {log}" if rc else "")
+    if rc != 0:
+        return res, None
+    stage = os.path.join(sandbox, "staging")
+    rc, _ = run(
+        base + ["DEPMOD=true", f"INSTALL_MOD_PATH={stage}", f"INSTALL_MOD_DIR=extra/{KLEAF_PACKAGE}", "INSTALL_MOD_STRIP=1", "modules_install"],
+        env=env,
+        log=log,
+    )
+    res.check(f"{label}: the same with DEPMOD=true INSTALL_MOD_PATH= INSTALL_MOD_DIR=extra/{KLEAF_PACKAGE} INSTALL_MOD_STRIP=1 modules_install", rc == 0, f"exit {rc}" if rc else "")
+    # The stripped modules: exactly the declared outs, none undeclared.
+    moddirs = [d for d in (os.path.join(stage, "lib", "modules", r, "extra", KLEAF_PACKAGE) for r in (os.listdir(os.path.join(stage, "lib", "modules")) if os.path.isdir(os.path.join(stage, "lib", "modules")) else [])) if os.path.isdir(d)]
+    found = sorted(os.path.relpath(os.path.join(d, f), moddir) for moddir in moddirs for d, _, files in os.walk(moddir) for f in files if f.endswith(".ko"))
+    res.check(
+        f"{label}: <staging>/lib/modules/*/extra/{KLEAF_PACKAGE}/ holds exactly the declared {' '.join(KLEAF_OUTS)}",
+        len(moddirs) == 1 and found == sorted(KLEAF_OUTS),
+        f"found {' '.join(found) or 'none'} in {len(moddirs)} release folders",
+    )
+    # The unstripped modules, looked up by name under ${OUT_DIR}/${ext_mod_rel}.
+    unstripped = {}
+    for ko in KLEAF_OUTS:
+        hits = [os.path.join(d, f) for d, _, files in os.walk(kleaf_out) for f in files if f == ko] if os.path.isdir(kleaf_out) else []
+        unstripped[ko.removesuffix(".ko")] = hits
+    res.check(
+        f"{label}: each declared module found once, unstripped, under <OUT_DIR>/{rel}",
+        all(len(h) == 1 for h in unstripped.values()),
+        " ".join(f"{m}: {len(h)}" for m, h in unstripped.items()),
+    )
+    built = None
+    if all(len(h) == 1 for h in unstripped.values()):
+        moddir = os.path.dirname(unstripped["sensorevent"][0])
+        built = check_built(res, label, kernel, moddir, log)
+        if built and len(moddirs) == 1:
+            check_stripped(res, label, built, moddirs[0])
+    symvers = os.path.join(kleaf_out, "Module.symvers")
+    text = open(symvers).read() if os.path.isfile(symvers) else ""
+    res.check(
+        f"{label}: <OUT_DIR>/{rel}/Module.symvers, with libc_sec_dlkm's export, for the modules that depend on these",
+        re.search(r"^0x[0-9a-f]+\tsnprintf_s\t\S*libc_sec_dlkm\t", text, re.M) is not None,
+        "" if text else f"no {symvers}",
+    )
+    left = git_leftovers(package)
+    res.check(f"{label}: the package's sources are left as git has them (the outputs are under O=)", not left, left.replace("\n", ", "))
     return res, None
 
 
@@ -447,6 +555,12 @@ def read_symbol_list(path):
 
 
 def check_symbol_list(res, used_by_kernel):
+    """The vendor symbol list is checked against the GKI build, whose kernel
+    exports what the modules take from it: it holds exactly the symbols
+    that the modules built for the GKI kernels take, no more. What the
+    modules of the checker kernels (KASAN, KCSAN, KCOV, lockdep) take
+    besides, no GKI kernel exports, and it is on no list."""
+    used_by_kernel = {n: s for n, s in used_by_kernel.items() if n in GKI_KERNELS}
     listed, problems = read_symbol_list(SYMBOL_LIST)
     rel = os.path.relpath(SYMBOL_LIST, ROOT)
     res.check(f"build-forms symbols: {rel} is in Kleaf's format", not problems, "; ".join(problems))
@@ -462,10 +576,10 @@ def check_symbol_list(res, used_by_kernel):
             not unlisted,
             "not listed: " + " ".join(unlisted) if unlisted else "",
         )
-    if len(used_by_kernel) == len(KERNELS):
+    if len(used_by_kernel) == len(GKI_KERNELS):
         unused = sorted(listed - used)
         res.check(
-            "build-forms symbols: every symbol on the list is used by the modules of some kernel",
+            f"build-forms symbols: every symbol on the list is used by the modules of {' or '.join(GKI_KERNELS)}",
             not unused,
             "unused: " + " ".join(unused) if unused else "",
         )
@@ -627,6 +741,14 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
         readme = pool.submit(readme_commands, template, kernels)
         deps = pool.submit(install_deps_checks)
+        # deploy/'s Yocto recipe and Kleaf BUILD file replayed, and the
+        # KERNEL_SRC= convention as typed.
+        import deploy_forms
+
+        replays = [pool.submit(deploy_forms.kernel_src_convention, template, kernels)]
+        for k in kernels.values():
+            replays.append(pool.submit(deploy_forms.replay_yocto_recipe, template, k))
+            replays.append(pool.submit(deploy_forms.replay_kleaf_build_file, template, k, toolchains(k)[0]))
         for k in kernels.values():
             for tc in toolchains(k):
                 jobs.append((k, "kbuild", pool.submit(form_kbuild, template, k, tc)))
@@ -644,7 +766,7 @@ def main():
                     used.setdefault(k.name, None)
                 elif used.get(k.name, set()) is not None:
                     used[k.name] = used.get(k.name, set()) | symbols[0]
-        for res in (readme.result(), deps.result()):
+        for res in [readme.result(), deps.result()] + [r.result() for r in replays]:
             print("\n".join(res.lines), flush=True)
             results.append(res)
     res = Result()

@@ -97,9 +97,49 @@ TEST_F(DriverTest, ConcurrentCallsNeverTearAString)
 	}
 }
 
+// Remove runs while a notification is held right after the first of its
+// two unlocks (the record's notifier_lock and the device lock): the record
+// is freed with its lock still held unless the notifier lets the device
+// lock go last. Then calls run on three threads while the device is
+// unbound and bound again.
 TEST_F(DriverTest, UnbindWhileCallsRunIsSafe)
 {
 	std::uint64_t status = hostk::user().put_string("tof_status=on");
+	const int held_fd = open_device();
+	for (const bool write : {true, false}) {
+		SCOPED_TRACE(write ? "a status write" : "a report");
+		std::atomic<bool> unbound{false};
+		std::atomic<int> unbind_result{1};
+		std::atomic<bool> held{false};
+		std::thread remover;
+		const auto run_remove = [&] {
+			if (held.exchange(true))
+				return; // the second of the two unlocks
+			remover = std::thread([&] {
+				unbind_result = hostk::unbind("sensorevent", "sensorevent");
+				unbound = true;
+			});
+			// Remove either waits for the device lock, or runs to its end.
+			(void)hostk::wait_for_mutex_waiter("g_event_device_lock", [&] { return unbound.load(); });
+		};
+		hostk::after_unlock("&g_event_pdata->notifier_lock", run_remove);
+		hostk::after_unlock("g_event_device_lock", run_remove);
+
+		const long long r =
+			write ? hostk::write(held_fd, status, 13) : hostk::ioctl(held_fd, SENSOREVENT_REPORT_EVENT, 0);
+		ASSERT_TRUE(remover.joinable()) << "the notifier let go of neither lock";
+		remover.join();
+		EXPECT_EQ(r, write ? 13 : 0);
+		EXPECT_EQ(unbind_result.load(), 0);
+		EXPECT_EQ(change_events().size(), 1U);
+		hostk::after_unlock("&g_event_pdata->notifier_lock", nullptr);
+		hostk::after_unlock("g_event_device_lock", nullptr);
+		ASSERT_EQ(hostk::bind("sensorevent", "sensorevent"), 0);
+		for (const std::string &v : hostk::violations())
+			ADD_FAILURE() << v;
+	}
+	hostk::close(held_fd);
+
 	std::atomic<bool> stop{false};
 	std::atomic<int> unexpected{0};
 	std::vector<std::thread> threads;

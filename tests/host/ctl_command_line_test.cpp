@@ -5,8 +5,11 @@
 #include "driver_helpers.h"
 #include "fixture.h"
 #include "tools/ctl/command_line.h"
+#include "tools/ctl/terminal_text.h"
+#include "tools/ctl/uevent_record.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -152,6 +155,46 @@ TEST(CtlUsage, NamesEverySubcommandAndOption)
 	for (const char *word : {"set receiver|tof|speaker on|off", "write STRING", "report", "info STRING", "read",
 				 "monitor [--json] [COUNT]", "help", "--device PATH", "--help"}) {
 		EXPECT_NE(text.find(word), std::string::npos) << word;
+	}
+}
+
+// True when s is pattern with each N a lower-case hex digit.
+bool matches(std::string_view pattern, std::string_view s)
+{
+	if (pattern.size() != s.size())
+		return false;
+	for (std::size_t i = 0; i < s.size(); ++i) {
+		const bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f');
+		if (pattern[i] == 'N' ? !hex : pattern[i] != s[i])
+			return false;
+	}
+	return true;
+}
+
+// The help names each form in which read and monitor show a caller's
+// bytes, and each form named is the one they print.
+TEST(CtlUsage, NamesTheFormsTheStringsAreShownIn)
+{
+	struct Form {
+		const char *in_help;
+		const char *pattern; // what is printed, N for a hex digit
+		std::string shown;   // what is printed for a case of it
+	};
+	const Form forms[] = {
+		{"\\\\ for a backslash", "\\\\", ctl::terminal_text("\\")},
+		{"\\a \\e for those controls", "\\e", ctl::terminal_text("\x1b")},
+		{"\\xNN for any other control", "\\xNN", ctl::terminal_text("\x01")},
+		{"\\xNN for any other control", "\\xNN", ctl::terminal_text("\x9b")},
+		{"\\xc2\\x80..\\xc2\\x9f", "\\xc2\\x80..\\xc2\\x9f",
+		 ctl::terminal_text("\xc2\x80") + ".." + ctl::terminal_text("\xc2\x9f")},
+		{"is \\udcNN", "\"\\udcNN\"", ctl::json_string("\xe9")},
+		{"\\u00NN for C0, DEL and C1", "\"\\u00NN\"", ctl::json_string("\xc2\x9b")},
+		{"\\u00NN for C0, DEL and C1", "\"\\u00NN\"", ctl::json_string("\x7f")},
+	};
+	const std::string text = ctl::usage();
+	for (const Form &f : forms) {
+		EXPECT_NE(text.find(f.in_help), std::string::npos) << f.in_help;
+		EXPECT_TRUE(matches(f.pattern, f.shown)) << f.pattern << " vs " << f.shown;
 	}
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,16 @@ std::string uevent(const std::string &var, const std::string &devpath = OURS)
 	       '\0' + var + '\0' + "SEQNUM=1" + '\0';
 }
 
+// One wake of the loop's wait, and the receive that follows it when the
+// wake says a message is queued.
 struct step {
 	std::string bytes; // the message, when err == 0
 	int err = 0;
 	std::uint32_t port = 0;
 	std::uint32_t groups = 1;
-	bool tally = false; // a SIGUSR1 came before this receive
+	bool tally = false;	 // the wait before this receive took a SIGUSR1
+	bool no_message = false; // the wait ended without a message: no receive
+	int wait_err = 0;	 // the wait itself failed
 };
 
 step kernel(const std::string &var)
@@ -48,7 +53,23 @@ step failure(int err)
 	return s;
 }
 
-// Runs the loop over the script; a receive past its end fails with EBADF
+step tally_only()
+{
+	step s;
+	s.tally = true;
+	s.no_message = true;
+	return s;
+}
+
+step wait_failure(int err)
+{
+	step s;
+	s.no_message = true;
+	s.wait_err = err;
+	return s;
+}
+
+// Runs the loop over the script; a wait past its end fails with EBADF
 // (so a loop that does not stop shows as an extra line, never a hang).
 struct script_run {
 	int status = -1;
@@ -62,25 +83,40 @@ script_run run(const std::vector<step> &steps, long count, bool json = false)
 {
 	script_run r;
 	std::deque<step> left(steps.begin(), steps.end());
-	bool tally_pending = false;
+	std::optional<step> woken; // the step whose receive comes next
 	ctl::command cmd;
 	cmd.what = ctl::verb::monitor;
 	cmd.count = count;
 	cmd.json = json;
 	ctl::monitor_io io;
 	io.receive_buffer = BUFFER;
-	io.receive = [&](char *buf, std::size_t cap) {
-		ctl::receipt got;
-		++r.received;
+	io.wait = [&] {
+		ctl::monitor_wake wake;
 		if (left.empty()) {
-			got.err = EBADF;
-			return got;
+			wake.err = EBADF;
+			return wake;
 		}
 		step s = left.front();
 		left.pop_front();
+		wake.tally = s.tally;
+		wake.err = s.wait_err;
+		wake.message = !s.no_message;
+		if (wake.message)
+			woken = s;
+		return wake;
+	};
+	io.receive = [&](char *buf, std::size_t cap) {
+		ctl::receipt got;
+		++r.received;
+		EXPECT_TRUE(woken) << "a receive that no wake announced";
+		if (!woken) {
+			got.err = EAGAIN;
+			return got;
+		}
+		step s = *woken;
+		woken.reset();
 		if (s.err) {
 			got.err = s.err;
-			tally_pending = tally_pending || s.tally;
 			return got;
 		}
 		std::size_t n = std::min(cap, s.bytes.size());
@@ -93,11 +129,6 @@ script_run run(const std::vector<step> &steps, long count, bool json = false)
 	io.now = [] { return timespec{1766427540, 0}; };
 	io.out = [&](const std::string &text) { r.out.push_back(text); };
 	io.err = [&](const std::string &line) { r.err.push_back(line); };
-	io.tally_asked = [&] {
-		bool asked = tally_pending;
-		tally_pending = false;
-		return asked;
-	};
 	r.status = ctl::run_monitor(cmd, OURS, io, &r.tally);
 	return r;
 }
@@ -200,20 +231,46 @@ TEST(CtlMonitor, FromKernelIsPortZeroToAGroup)
 	}
 }
 
-// SIGUSR1 asks for a tally: it comes through EINTR, on stderr, and the
-// loop goes on.
+// SIGUSR1 asks for a tally: it ends the wait, the line goes to stderr
+// before the message that came with it is received, and the loop goes on.
 TEST(CtlMonitor, ATallyRequestPrintsOneLineAndGoesOn)
 {
 	step forged = kernel("tof_status=forged");
 	forged.port = 9;
-	step signal = failure(EINTR);
-	signal.tally = true;
-	auto r = run({kernel("tof_status=on"), forged, failure(ENOBUFS), signal, kernel("tof_status=off")}, 2);
+	step with_tally = kernel("tof_status=off");
+	with_tally.tally = true;
+	auto r = run({kernel("tof_status=on"), forged, failure(ENOBUFS), tally_only(), with_tally}, 2);
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out.size(), 2u);
-	ASSERT_EQ(r.err.size(), 2u);
-	EXPECT_EQ(r.err[1], "monitor: 1 events shown, 1 messages not from the kernel ignored, 1 overruns; receive "
-			    "buffer 212992 bytes\n");
+	EXPECT_EQ(r.out, (std::vector<std::string>{shown("tof_status=on"), shown("tof_status=off")}));
+	const std::string line = "monitor: 1 events shown, 1 messages not from the kernel ignored, 1 overruns; "
+				 "receive buffer 212992 bytes\n";
+	EXPECT_EQ(r.err, (std::vector<std::string>{ctl::monitor_overrun(BUFFER) + "\n", line, line}));
+	EXPECT_EQ(r.received, 4U) << "a wake for a tally alone receives nothing";
+}
+
+// A wait that a signal interrupts goes on; one that fails otherwise ends
+// it as a failed receive does.
+TEST(CtlMonitor, AFailedWaitEndsItUnlessInterrupted)
+{
+	auto r = run({wait_failure(EINTR), kernel("tof_status=on")}, 1);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, std::vector<std::string>{shown("tof_status=on")});
+	EXPECT_TRUE(r.err.empty());
+
+	r = run({kernel("tof_status=on"), wait_failure(ENOMEM), kernel("tof_status=off")}, 2);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, std::vector<std::string>{shown("tof_status=on")});
+	EXPECT_EQ(r.err, std::vector<std::string>{ctl::monitor_receive_failure(ENOMEM) + "\n"});
+}
+
+// A wake for a message that another reader of the socket took first (or
+// that the kernel dropped) finds nothing: EAGAIN, and the loop waits again.
+TEST(CtlMonitor, AReceiveThatFindsNothingWaitsAgain)
+{
+	auto r = run({failure(EAGAIN), kernel("tof_status=on")}, 1);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, std::vector<std::string>{shown("tof_status=on")});
+	EXPECT_TRUE(r.err.empty());
 }
 
 TEST(CtlMonitor, JsonFormIsOneObjectPerLine)

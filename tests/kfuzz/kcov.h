@@ -83,7 +83,7 @@ struct compat_request {
 	std::uint32_t cmd;	  // the ioctl command
 	std::uint32_t arg;	  // ioctl_arg: the 32-bit argument; info: the info_place
 	std::uint32_t fail_nth;	  // 0, or the fault point of the ioctl to fail
-	std::uint64_t text_start; // the module's .text: which PCs to send back
+	std::uint64_t text_start; // the module's code: which PCs to send back
 	std::uint64_t text_end;
 	std::uint32_t len; // bytes of str used
 	std::uint32_t reserved;

@@ -3,10 +3,11 @@
 // runs in user space, and each input becomes a short sequence of calls on
 // /dev/sensorevent and the driver's sysfs files (tests/kfuzz/ops.h). The
 // guide is the module's own code: the kernel's coverage trace of this
-// thread (kcov.h), cut to the module's .text, lands in libFuzzer's extra
-// counters, one counter per instruction word and one per pair of module
-// PCs run one after the other. Every input starts from the same state: no
-// file open, the device bound, the event buffer empty.
+// thread (kcov.h), cut to the module's code (.text and the functions
+// with a section of their own), lands in libFuzzer's extra counters, one
+// counter per instruction word and one per pair of module PCs run one
+// after the other. Every input starts from the same state: no file open,
+// the device bound, the event buffer empty.
 //
 // After each input the kernel log is read: any report of the kernel or its
 // checkers (KASAN, lockdep, UBSAN, WARN, BUG, kCFI, hung task) aborts the
@@ -120,6 +121,11 @@ long write_file(const char *path, const std::string &value)
 section g_text(".text");
 section g_init(".init.text");
 section g_exit(".exit.text");
+// The module's other code (other_code_sections), counted behind .text: a
+// PC there is as much the module's as one in .text. Located with each
+// load; a failed load leaves them nowhere.
+std::vector<section> g_other;
+bool g_other_located = false;
 int g_coverage_fd = -1;
 kcov *g_kcov = nullptr;
 
@@ -133,7 +139,7 @@ void note_reached(section &s, std::uint64_t pc)
 	s.reached[word] = true;
 	if (g_coverage_fd >= 0) {
 		char line[64];
-		int n = std::snprintf(line, sizeof(line), "%s 0x%llx\n", s.name,
+		int n = std::snprintf(line, sizeof(line), "%s 0x%llx\n", s.name.c_str(),
 				      static_cast<unsigned long long>(pc - s.start - 4));
 		if (::write(g_coverage_fd, line, static_cast<std::size_t>(n)) != n) {
 			// A lost line costs a figure, not the run.
@@ -144,16 +150,42 @@ void note_reached(section &s, std::uint64_t pc)
 // This input's module PCs into libFuzzer's counters.
 std::uint64_t g_prev_pc = 0;
 
+// The section of the module's code that holds pc, and pc's word in the
+// counters of all of it: .text's words, then each other section's behind
+// them. nullptr when pc is none of the module's code.
+section *code_of(std::uint64_t pc, std::uint64_t *word)
+{
+	if (g_text.holds(pc)) {
+		*word = (pc - g_text.start) / 4;
+		return &g_text;
+	}
+	if (!g_other_located)
+		return nullptr;
+	std::uint64_t behind = g_text.size / 4 + 1;
+	for (section &s : g_other) {
+		if (s.holds(pc)) {
+			*word = behind + (pc - s.start) / 4;
+			return &s;
+		}
+		behind += s.size / 4 + 1;
+	}
+	return nullptr;
+}
+
 void count_pc(std::uint64_t pc)
 {
-	if (!g_text.holds(pc))
+	std::uint64_t word = 0;
+	section *s = code_of(pc, &word);
+	if (!s)
 		return;
-	note_reached(g_text, pc);
-	std::uint64_t word = (pc - g_text.start) / 4;
+	note_reached(*s, pc);
 	std::uint8_t &c = g_counters[word % PC_COUNTERS];
 	if (c < 255)
 		++c;
-	std::uint64_t edge = (word * 0x9E3779B1ULL) ^ ((g_prev_pc - g_text.start) / 4);
+	std::uint64_t prev = 0;
+	if (!code_of(g_prev_pc, &prev))
+		prev = (g_prev_pc - g_text.start) / 4;
+	std::uint64_t edge = (word * 0x9E3779B1ULL) ^ prev;
 	std::uint8_t &e = g_counters[PC_COUNTERS + edge % EDGE_COUNTERS];
 	if (e < 255)
 		++e;
@@ -335,6 +367,12 @@ long compat_call(int fd, compat_request &req)
 		return -1;
 	req.text_start = g_text.start;
 	req.text_end = g_text.start + g_text.size;
+	for (const section &s : g_other) {
+		if (!g_other_located)
+			break;
+		req.text_start = std::min(req.text_start, s.start);
+		req.text_end = std::max(req.text_end, s.start + s.size);
+	}
 	char control[CMSG_SPACE(sizeof(int))] = {};
 	iovec iov{&req, sizeof(req)};
 	msghdr msg{};
@@ -790,6 +828,7 @@ void count_failed_load(const std::vector<std::uint64_t> &pcs)
 		    static_cast<unsigned long long>(init));
 	g_text.start = text ? text : g_text.start;
 	g_init.start = init ? init : g_init.start;
+	g_other_located = false; // where the last good load had them
 	g_prev_pc = 0;
 	for (std::uint64_t pc : pcs) {
 		if (init && g_init.holds(pc))
@@ -816,11 +855,29 @@ void check_inference(const std::vector<std::uint64_t> &pcs)
 	    static_cast<unsigned long long>(g_text.start), static_cast<unsigned long long>(g_init.start));
 }
 
+// The module's other code sections, where this load put them.
+bool locate_other()
+{
+	static bool listed = false;
+	if (!listed) {
+		for (const std::string &name : other_code_sections(g_module_path))
+			g_other.emplace_back(name);
+		listed = true;
+	}
+	for (section &s : g_other) {
+		if (!locate(s, g_module_path, MODULE_NAME))
+			return false;
+	}
+	g_other_located = true;
+	return true;
+}
+
 // Loads the module under the trace, with the nth fault point of the load
 // failed; init code and the probes it runs count as reached. A load that
 // fails leaves no sections to map its PCs with: their starts are inferred.
 bool load_module(unsigned int nth)
 {
+	g_other_located = false;
 	int fd = ::open(g_module_path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		die(g_module_path.c_str());
@@ -838,7 +895,8 @@ bool load_module(unsigned int nth)
 		count_failed_load(pcs);
 		return false;
 	}
-	if (!locate(g_text, g_module_path, MODULE_NAME) || !locate(g_init, g_module_path, MODULE_NAME)) {
+	if (!locate(g_text, g_module_path, MODULE_NAME) || !locate(g_init, g_module_path, MODULE_NAME) ||
+	    !locate_other()) {
 		// Loaded, but the fault cost it its sections in sysfs (the kernel
 		// goes on without them): mapped as a failed load, then loaded
 		// again whole.
@@ -947,6 +1005,9 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 	std::memset(g_counters, 0, sizeof(g_counters));
 	say(".text at 0x%llx, %llu bytes", static_cast<unsigned long long>(g_text.start),
 	    static_cast<unsigned long long>(g_text.size));
+	for (const section &s : g_other)
+		say("%s at 0x%llx, %llu bytes", s.name.c_str(), static_cast<unsigned long long>(s.start),
+		    static_cast<unsigned long long>(s.size));
 	start_helper(env("KFUZZ_HELPER"));
 	reset_state();
 	check_log("while reloading the module");

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kfuzz {
@@ -33,8 +34,8 @@ inline std::string read_small_file(const std::string &path)
 
 // One section of the loaded module: where it is, how long (from the .ko).
 struct section {
-	explicit section(const char *section_name) : name(section_name) {}
-	const char *name;
+	explicit section(std::string section_name) : name(std::move(section_name)) {}
+	std::string name;
 	std::uint64_t start = 0;
 	std::uint64_t size = 0;
 	std::vector<bool> reached; // per instruction word
@@ -89,6 +90,47 @@ inline std::uint64_t read_section(const std::string &ko, const char *name, std::
 	return size;
 }
 
+// The module's code besides .text, .init.text and .exit.text: each
+// executable section of ko that holds coverage calls. A function the
+// compiler emits once for every object that uses it (an inline function
+// it did not inline, such as log_escape::escape under clang) has a section
+// of its own, .text.<its mangled name>, which the module linker script of
+// a kernel without LTO keeps apart.
+inline std::vector<std::string> other_code_sections(const std::string &ko)
+{
+	std::vector<std::string> found;
+	int fd = ::open(ko.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return found;
+	struct stat st;
+	if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) > sizeof(Elf64_Ehdr)) {
+		void *p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+		if (p != MAP_FAILED) {
+			const auto *base = static_cast<const char *>(p);
+			const auto *eh = reinterpret_cast<const Elf64_Ehdr *>(base);
+			const auto *sh = reinterpret_cast<const Elf64_Shdr *>(base + eh->e_shoff);
+			const char *names = base + sh[eh->e_shstrndx].sh_offset;
+			for (unsigned int i = 0; i < eh->e_shnum; ++i) {
+				const std::string name = names + sh[i].sh_name;
+				if ((sh[i].sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) != (SHF_ALLOC | SHF_EXECINSTR) ||
+				    name == ".text" || name == ".init.text" || name == ".exit.text")
+					continue;
+				std::vector<bool> site;
+				read_section(ko, name.c_str(), &site);
+				for (bool b : site) {
+					if (b) {
+						found.push_back(name);
+						break;
+					}
+				}
+			}
+			::munmap(p, static_cast<std::size_t>(st.st_size));
+		}
+	}
+	::close(fd);
+	return found;
+}
+
 // Where the kernel put section s of the loaded module (its file: ko).
 inline bool locate(section &s, const std::string &ko, const char *module)
 {
@@ -96,7 +138,7 @@ inline bool locate(section &s, const std::string &ko, const char *module)
 	if (addr.empty())
 		return false;
 	s.start = std::strtoull(addr.c_str(), nullptr, 16);
-	s.size = read_section(ko, s.name, s.site.empty() ? &s.site : nullptr);
+	s.size = read_section(ko, s.name.c_str(), s.site.empty() ? &s.site : nullptr);
 	// A reload moves the module; what was reached stays reached.
 	if (s.reached.size() != s.size / 4 + 1)
 		s.reached.assign(s.size / 4 + 1, false);

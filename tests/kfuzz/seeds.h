@@ -152,6 +152,31 @@ inline bool write_seeds(const std::string &dir)
 				.op(kind::read)
 				.byte(14)
 				.byte(0));
+	// Control characters in each string the driver logs: the info line,
+	// the notifier's and the read's (log_escape::escape's every form:
+	// \n \r \t \v \f, \a \e, \xNN), through the native and the compat
+	// entry, and as raw bytes with UTF-8 and a lone high byte beside them.
+	const std::string controls = "k=\n<3>forged\r\t\v\f\a\x1b[2J\x7f\x01\x1f";
+	w = writer();
+	seeds.push_back(w.op(kind::info)
+				.byte(0)
+				.str(controls)
+				.op(kind::read)
+				.byte(14)
+				.byte(0)
+				.op(kind::compat)
+				.byte(1)
+				.byte(0)
+				.str(controls)
+				.op(kind::read)
+				.byte(14)
+				.byte(0));
+	const std::string raw = controls + "\xc3\xa9\xe9\x9b";
+	w = writer();
+	w.op(kind::info_raw).byte(static_cast<unsigned int>(raw.size())).byte(0);
+	for (char c : raw)
+		w.byte(static_cast<unsigned char>(c));
+	seeds.push_back(w.op(kind::read).byte(14).byte(0));
 	// Faults at each of the first points of each call: the fuzzer keeps
 	// those that reach the driver's failure paths.
 	for (unsigned int nth = 1; nth <= 10; ++nth) {

@@ -3,6 +3,7 @@
 // ioctls to the compat entry of the driver. Run by sensorevent-test.
 //
 // Usage: sensorevent-test32 bound          (opens /dev/sensorevent itself)
+//        sensorevent-test32 probe          (exits 0: a 32-bit program runs here)
 //        sensorevent-test32 unbound FD     (FD was opened before an unbind)
 
 #include "guest.h"
@@ -101,6 +102,9 @@ int main(int argc, char **argv)
 	kmsg log;
 	uevent_listener listener;
 	std::string mode = argc > 1 ? argv[1] : "";
+	// "probe": only whether a 32-bit program runs here at all.
+	if (mode == "probe" && argc == 2)
+		return 0;
 	if (mode == "bound" && argc == 2)
 		test_bound(log, listener);
 	else if (mode == "unbound" && argc == 3)

@@ -167,6 +167,29 @@ void test_ctl(uevent_listener &listener)
 	check("ctl: read shows a newline, an escape and DEL escaped",
 	      r.status == 0 && rr.status == 0 && rr.out == "read() -> 12\n  \"cam=ok\\n\\e[2J\\x7f\"\n",
 	      describe(r) + "; " + describe(rr));
+	// The backslash, CSI as a C1 control in UTF-8 and as a lone byte, and
+	// a byte that is no UTF-8 beside the UTF-8 of U+00E9: each in a form
+	// of its own, here and in monitor's JSON.
+	const std::string mixed = "cam=\\e\xc2\x9b\x9b\xe9\xc3\xa9";
+	r = ctl_run({"info", mixed});
+	rr = ctl_run({"read"});
+	check("ctl: read shows a backslash, C1 controls and bytes that are no UTF-8 escaped",
+	      r.status == 0 && rr.status == 0 &&
+		      rr.out == "read() -> 12\n  \"cam=\\\\e\\xc2\\x9b\\x9b\\xe9\xc3\xa9\"\n",
+	      describe(r) + "; " + describe(rr));
+	{
+		child m = start({CTL, "monitor", "1", "--json"});
+		char c;
+		while (::read(m.err, &c, 1) == 1 && c != '\n') {
+		}
+		r = ctl_run({"info", mixed});
+		run_result mr = finish(m);
+		check("ctl: monitor --json keeps a lone byte apart from a character: \\udcNN",
+		      mr.status == 0 &&
+			      mr.out.find("\"key\":\"cam\",\"value\":\"\\\\e\\u009b\\udc9b\\udce9\xc3\xa9\"}") !=
+				      std::string::npos,
+		      describe(mr));
+	}
 	listener.drain();
 
 	r = ctl_run({"report"});

@@ -560,6 +560,6 @@ int main(int argc, char **argv)
 	result r2 = unload_module("libc_sec_dlkm");
 	check("unload: both modules go", r1.is(0) && r2.is(0), r1.str() + ", " + r2.str());
 
-	std::printf("%d passed, %d failed\n", g_ledger.passed(), g_ledger.failed());
+	g_ledger.summary();
 	return g_ledger.failed() == 0 ? 0 : 1;
 }

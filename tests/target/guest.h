@@ -30,20 +30,110 @@ namespace guest {
 inline constexpr const char *DEVICE_NODE = "/dev/sensorevent";
 inline constexpr const char *DEVPATH = "/devices/virtual/misc/sensorevent";
 
-// One line per check, "PASS name" or "FAIL name: why", and the totals.
+// One line per check, "PASS name" or "FAIL name: why", and the totals. With
+// SENSOREVENT_TEST_OUTPUT=ktap in the environment (the device runner sets it)
+// the same checks are reported in KTAP version 1, the format of the kernel's
+// own tests (Documentation/dev-tools/ktap.rst): each group of checks one
+// subtest with its plan, each check one test of its group, a check or a
+// group that cannot run here "ok N name # SKIP why", the reason of a failure
+// as "#" lines before its "not ok", and kselftest's totals line at the end.
 class ledger final {
   public:
+	ledger()
+	{
+		const char *output = std::getenv("SENSOREVENT_TEST_OUTPUT");
+		ktap_ = output && std::string(output) == "ktap";
+	}
+
+	[[nodiscard]] bool ktap() const { return ktap_; }
+
+	// KTAP: the version line and the plan, a program's groups.
+	void plan(int groups)
+	{
+		planned_ = true;
+		if (ktap_)
+			std::printf("KTAP version 1\n1..%d\n", groups);
+		std::fflush(stdout);
+	}
+
+	// The checks until end_group() are the tests of this group.
+	void begin_group(const std::string &name)
+	{
+		group_ = name;
+		results_.clear();
+	}
+
+	// KTAP: the group as one subtest. A group in which no check ran failed.
+	void end_group()
+	{
+		if (!ktap_)
+			return;
+		const std::string name = description(group_);
+		++number_;
+		if (tests() == 0) {
+			++failed_;
+			std::printf("not ok %d %s # no check ran\n", number_, name.c_str());
+		} else {
+			std::printf("  KTAP version 1\n  # Subtest: %s\n", name.c_str());
+			print_results("  ");
+			std::printf("%s %d %s\n", group_failed() ? "not ok" : "ok", number_, name.c_str());
+		}
+		results_.clear();
+		std::fflush(stdout);
+	}
+
+	// A group that cannot run here: one skipped test.
+	void skip_group(const std::string &name, const std::string &why)
+	{
+		++skipped_;
+		if (ktap_)
+			std::printf("ok %d %s # SKIP %s\n", ++number_, description(name).c_str(),
+				    description(why).c_str());
+		else
+			std::printf("SKIP %s: %s\n", name.c_str(), why.c_str());
+		std::fflush(stdout);
+	}
+
 	bool check(const std::string &name, bool ok, const std::string &why = "")
 	{
-		if (ok) {
+		if (ok)
 			++passed_;
-			std::printf("PASS %s\n", name.c_str());
-		} else {
+		else
 			++failed_;
-			std::printf("FAIL %s: %s\n", name.c_str(), why.empty() ? "check failed" : why.c_str());
+		if (ktap_) {
+			results_.push_back(
+				{ok ? verdict::pass : verdict::fail, name, why.empty() ? "check failed" : why});
+			return ok;
 		}
+		if (ok)
+			std::printf("PASS %s\n", name.c_str());
+		else
+			std::printf("FAIL %s: %s\n", name.c_str(), why.empty() ? "check failed" : why.c_str());
 		std::fflush(stdout);
 		return ok;
+	}
+
+	// A check that needs what this device does not have.
+	void skip(const std::string &name, const std::string &why)
+	{
+		++skipped_;
+		if (ktap_) {
+			results_.push_back({verdict::skip, name, why});
+			return;
+		}
+		std::printf("SKIP %s: %s\n", name.c_str(), why.c_str());
+		std::fflush(stdout);
+	}
+
+	// A line for the reader that is no verdict: in KTAP a diagnostic line.
+	void note(const std::string &text)
+	{
+		if (ktap_) {
+			results_.push_back({verdict::note, "", text});
+			return;
+		}
+		std::printf("%s\n", text.c_str());
+		std::fflush(stdout);
 	}
 
 	// Takes over the PASS/FAIL lines of a helper program.
@@ -55,16 +145,103 @@ class ledger final {
 			++failed_;
 		else
 			return;
+		if (ktap_) {
+			const bool ok = line[0] == 'P';
+			results_.push_back(
+				{ok ? verdict::pass : verdict::fail, line.substr(5), "the helper program said so"});
+			return;
+		}
 		std::printf("%s\n", line.c_str());
+		std::fflush(stdout);
+	}
+
+	// The closing lines: "N passed, N failed"; in KTAP the checks of a
+	// program without groups as one list with its plan, then the totals.
+	void summary()
+	{
+		if (!ktap_) {
+			std::printf("%d passed, %d failed\n", passed_, failed_);
+			std::fflush(stdout);
+			return;
+		}
+		if (!planned_) {
+			std::printf("KTAP version 1\n");
+			print_results("");
+			results_.clear();
+		}
+		std::printf("# Totals: pass:%d fail:%d xfail:0 xpass:0 skip:%d error:0\n", passed_, failed_, skipped_);
 		std::fflush(stdout);
 	}
 
 	[[nodiscard]] int passed() const { return passed_; }
 	[[nodiscard]] int failed() const { return failed_; }
+	[[nodiscard]] int skipped() const { return skipped_; }
 
   private:
+	enum class verdict { pass, fail, skip, note };
+	struct entry {
+		verdict is;
+		std::string name;
+		std::string why;
+	};
+
+	// A KTAP description or reason is one line without '#'.
+	static std::string description(const std::string &text)
+	{
+		std::string out;
+		for (char c : text)
+			out += c == '#' ? '*' : (c == '\n' || c == '\r') ? ' ' : c;
+		return out;
+	}
+
+	[[nodiscard]] bool group_failed() const
+	{
+		for (const auto &e : results_) {
+			if (e.is == verdict::fail)
+				return true;
+		}
+		return false;
+	}
+
+	[[nodiscard]] std::size_t tests() const
+	{
+		std::size_t n = 0;
+		for (const auto &e : results_)
+			n += e.is != verdict::note;
+		return n;
+	}
+
+	void print_results(const char *indent) const
+	{
+		std::printf("%s1..%zu\n", indent, tests());
+		int n = 0;
+		for (const auto &e : results_) {
+			const std::string name = description(e.name);
+			if (e.is == verdict::note) {
+				std::printf("%s# %s\n", indent, e.why.c_str());
+				continue;
+			}
+			++n;
+			if (e.is == verdict::pass) {
+				std::printf("%sok %d %s\n", indent, n, name.c_str());
+			} else if (e.is == verdict::skip) {
+				std::printf("%sok %d %s # SKIP %s\n", indent, n, name.c_str(),
+					    description(e.why).c_str());
+			} else {
+				std::printf("%s# %s\n%snot ok %d %s\n", indent, description(e.why).c_str(), indent, n,
+					    name.c_str());
+			}
+		}
+	}
+
+	bool ktap_ = false;
+	bool planned_ = false;
 	int passed_ = 0;
 	int failed_ = 0;
+	int skipped_ = 0;
+	int number_ = 0;
+	std::string group_;
+	std::vector<entry> results_;
 };
 
 inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -2,10 +2,12 @@
 // A read whose destination is a page that userfaultfd holds: the read's
 // copy to user memory waits in the kernel until the test releases the
 // page (UFFDIO_COPY), as it would on a FUSE file's page or any page whose
-// fault takes as long as someone else likes. Meanwhile an info command, a
-// status write and an unbind of the device must each finish, in a bound
-// far above what they take on the slowest of our kernels; then the read
-// gets what it took, and the string sent meanwhile is there for the next.
+// fault takes as long as someone else likes. Meanwhile a second read of
+// the same string, an info command, a status write and an unbind of the
+// device must each finish, in a bound far above what they take on the
+// slowest of our kernels; the second read gets nothing and writes nothing,
+// the held read gets what it took, and the string sent meanwhile is there
+// for the next.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -187,11 +189,19 @@ void test_held_read(ledger &ledger, kmsg &log, uevent_listener &listener)
 	const bool faulted = page.wait_for_fault();
 	ledger.check("held read: the read's copy waits on the held page", faulted);
 
-	// In the order that shows a hang: an info command that reaches the
-	// notifier, a status write, then remove, which needs the device the
-	// notifier holds while it sends.
-	info_area area(INFO);
+	// First a read of the same string through another file: the held read
+	// claimed it before its copy began, so this one delivers nothing and
+	// leaves its buffer as it was. Then, in the order that shows a hang: an
+	// info command that reaches the notifier, a status write, then remove,
+	// which needs the device the notifier holds while it sends.
+	const int rival = open_node();
+	char rival_buf[64];
+	std::memset(rival_buf, '#', sizeof(rival_buf));
 	std::vector<std::unique_ptr<timed_call>> calls;
+	calls.push_back(std::make_unique<timed_call>("a read through another file",
+						     [&] { return sys(::read(rival, rival_buf, sizeof(rival_buf))); }));
+	const bool read_in_time = calls.back()->wait(CALL_BOUND);
+	info_area area(INFO);
 	calls.push_back(std::make_unique<timed_call>("an info command", [&] {
 		return sys(::ioctl(writer, SENSOREVENT_INFO_EVENT, reinterpret_cast<unsigned long>(area.bytes)));
 	}));
@@ -203,7 +213,7 @@ void test_held_read(ledger &ledger, kmsg &log, uevent_listener &listener)
 		return write_sysfs("/sys/bus/platform/drivers/sensorevent/unbind", "sensorevent");
 	}));
 	const bool unbind_in_time = calls.back()->wait(CALL_BOUND);
-	const bool in_time[] = {info_in_time, write_in_time, unbind_in_time};
+	const bool in_time[] = {read_in_time, info_in_time, write_in_time, unbind_in_time};
 
 	const bool released = page.release();
 	read_thread.join();
@@ -211,11 +221,11 @@ void test_held_read(ledger &ledger, kmsg &log, uevent_listener &listener)
 		call->join();
 	ledger.check("held read: UFFDIO_COPY releases the page", released, std::strerror(errno));
 
-	const long expected[] = {0, static_cast<long>(std::strlen(STATUS)), 11};
+	const long expected[] = {0, 0, static_cast<long>(std::strlen(STATUS)), 11};
 	for (std::size_t i = 0; i < calls.size(); ++i) {
 		const timed_call &c = *calls[i];
-		std::printf("held read: %s took %.1f ms while the read was held%s\n", c.name(), c.millis(),
-			    in_time[i] ? "" : " (ended only once the page was released)");
+		ledger.note(format("held read: %s took %.1f ms while the read was held%s", c.name(), c.millis(),
+				   in_time[i] ? "" : " (ended only once the page was released)"));
 		ledger.check(format("held read: %s ends while a read's copy is held (bound %lld s)", c.name(),
 				    static_cast<long long>(CALL_BOUND.count())),
 			     in_time[i],
@@ -232,6 +242,10 @@ void test_held_read(ledger &ledger, kmsg &log, uevent_listener &listener)
 		     held.is(static_cast<long>(std::strlen(HELD))) &&
 			     std::string(page.addr(), std::strlen(HELD)) == HELD,
 		     "gave " + held.str() + ", " + quote(std::string(page.addr(), std::strlen(HELD))));
+	ledger.check("held read: the read that came second wrote nothing into its buffer",
+		     std::string(rival_buf, sizeof(rival_buf)) == std::string(sizeof(rival_buf), '#'),
+		     quote(std::string(rival_buf, sizeof(rival_buf))));
+	::close(rival);
 	char next[64] = {};
 	result after = sys(::pread(writer, next, sizeof(next), 0));
 	ledger.check("held read: the next read delivers the last string sent while it was held",

@@ -6,6 +6,8 @@
 // Usage: sensorevent-test MODULE_DIR COMPAT_TEST
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +28,16 @@ constexpr const char *MISC_DEV = "/sys/class/misc/sensorevent/dev";
 constexpr const char *PEER_DEV = "/sys/class/misc/sensorevent_peer/dev";
 std::string g_module_dir;
 std::string g_compat_test;
+// The platform device the driver serves, and a second node that matches it
+// ("" when the device tree has none): the guest's two nodes unless the
+// device runner names others.
+std::string g_device = "sensorevent";
+std::string g_second = "sensorevent2";
+// Why the 32-bit program cannot run here, "" when it can.
+std::string g_no_compat;
+constexpr const char *NO_SECOND_NODE = "no second node of the driver's compatible in this device tree";
+constexpr const char *UNBIND = "/sys/bus/platform/drivers/sensorevent/unbind";
+constexpr const char *BIND = "/sys/bus/platform/drivers/sensorevent/bind";
 
 bool check(const std::string &name, bool ok, const std::string &why = "")
 {
@@ -40,9 +52,11 @@ result load_module(const std::string &name)
 // The platform device our driver is bound to, "" when none.
 std::string bound_device()
 {
-	for (const char *name : {"sensorevent", "sensorevent2"}) {
+	for (const std::string &name : {g_device, g_second}) {
 		char target[256] = {};
-		std::string link = std::string("/sys/bus/platform/devices/") + name + "/driver";
+		if (name.empty())
+			continue;
+		std::string link = "/sys/bus/platform/devices/" + name + "/driver";
 		if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
 		    std::string(target).find("/drivers/sensorevent") != std::string::npos)
 			return name;
@@ -79,6 +93,10 @@ std::string drain_buffer()
 // Runs the 32-bit program and takes over its verdicts.
 void run_compat(const std::vector<std::string> &args)
 {
+	if (!g_no_compat.empty()) {
+		g_ledger.skip("compat: the 32-bit program, " + args[0], g_no_compat);
+		return;
+	}
 	int out[2];
 	if (::pipe(out) != 0) {
 		check("compat: start the 32-bit program", false, std::strerror(errno));
@@ -87,6 +105,8 @@ void run_compat(const std::vector<std::string> &args)
 	pid_t pid = ::fork();
 	if (pid == 0) {
 		::dup2(out[1], 1);
+		// Its PASS and FAIL lines are taken over here, whatever the format.
+		::unsetenv("SENSOREVENT_TEST_OUTPUT");
 		std::vector<char *> argv;
 		argv.push_back(const_cast<char *>(g_compat_test.c_str()));
 		for (const auto &a : args)
@@ -124,7 +144,7 @@ std::vector<std::string> second_node_lines(const std::vector<std::string> &lines
 {
 	std::vector<std::string> out;
 	for (const auto &line : lines) {
-		if (line.find("sensorevent2") != std::string::npos)
+		if (line.find(g_second) != std::string::npos)
 			out.push_back(line);
 	}
 	return out;
@@ -134,7 +154,7 @@ std::vector<std::string> second_node_lines(const std::vector<std::string> &lines
 // generation writes it.
 std::string probe_refusal_logged(const std::vector<std::string> &lines)
 {
-	std::string want = g_kernel.probe_failed("sensorevent", "sensorevent2", -EBUSY);
+	std::string want = g_kernel.probe_failed("sensorevent", g_second, -EBUSY);
 	if (want.empty())
 		return "no known form of the line on Linux " + g_kernel.release();
 	return contains(lines, want) ? "" : "expected " + quote(want) + ", got " + join(second_node_lines(lines));
@@ -166,20 +186,37 @@ void test_load(kmsg &log)
 
 	// Two matching nodes: the first is served, the second refused, both
 	// from inside the registration, before the init routine logs.
-	std::string why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
-					       "sensorevent_probe: sensor event probe success",
-					       "sensorevent_probe: sensor event probe enter",
-					       "sensorevent_probe: sensor event device already bound",
-					       "sensorevent_init: sensor event driver register succeed"});
-	check("load: two probes, the second refused, then the driver registered", why.empty(), why);
-	why = probe_refusal_logged(lines);
-	check("load: the driver core logs the second probe as failed with -16 (Linux " + g_kernel.name() + ")",
-	      why.empty(), why);
+	const std::string second_driver = "/sys/bus/platform/devices/" + g_second + "/driver";
+	if (g_second.empty()) {
+		std::string why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
+						       "sensorevent_probe: sensor event probe success",
+						       "sensorevent_init: sensor event driver register succeed"});
+		check("load: one probe, then the driver registered", why.empty(), why);
+		g_ledger.skip("load: the driver core logs the second probe as failed with -16", NO_SECOND_NODE);
+	} else {
+		std::string why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
+						       "sensorevent_probe: sensor event probe success",
+						       "sensorevent_probe: sensor event probe enter",
+						       "sensorevent_probe: sensor event device already bound",
+						       "sensorevent_init: sensor event driver register succeed"});
+		check("load: two probes, the second refused, then the driver registered", why.empty(), why);
+		if (g_kernel.known() || !g_ledger.ktap()) {
+			why = probe_refusal_logged(lines);
+			check("load: the driver core logs the second probe as failed with -16 (Linux " +
+				      g_kernel.name() + ")",
+			      why.empty(), why);
+		} else {
+			g_ledger.skip("load: the driver core logs the second probe as failed with -16",
+				      "its line on Linux " + g_kernel.release() + " is not known here");
+		}
+	}
 	std::string bound = bound_device();
-	check("bind: exactly one platform device bound", bound == "sensorevent",
-	      "bound: " + quote(bound) +
-		      (exists("/sys/bus/platform/devices/sensorevent2/driver") ? ", and sensorevent2" : ""));
-	check("bind: the second node stays unbound", !exists("/sys/bus/platform/devices/sensorevent2/driver"));
+	check("bind: exactly one platform device bound", bound == g_device,
+	      "bound: " + quote(bound) + (!g_second.empty() && exists(second_driver) ? ", and " + g_second : ""));
+	if (g_second.empty())
+		g_ledger.skip("bind: the second node stays unbound", NO_SECOND_NODE);
+	else
+		check("bind: the second node stays unbound", !exists(second_driver));
 
 	r = unload_module("libc_sec_dlkm");
 	check("load: libc_sec_dlkm cannot go while sensorevent uses it", r.fails_with(EWOULDBLOCK), "gave " + r.str());
@@ -195,7 +232,7 @@ void test_device_node()
 	      is_chr && major(st.st_rdev) == 10 && dev == format("%u:%u\n", major(st.st_rdev), minor(st.st_rdev)),
 	      "sysfs dev " + quote(dev));
 	check("bind: the misc device is virtual, not a child of the platform device",
-	      exists(std::string("/sys") + DEVPATH) && !exists("/sys/bus/platform/devices/sensorevent/misc"));
+	      exists(std::string("/sys") + DEVPATH) && !exists("/sys/bus/platform/devices/" + g_device + "/misc"));
 	check("bind: the driver's sysfs bind and unbind files exist",
 	      exists("/sys/bus/platform/drivers/sensorevent/bind") &&
 		      exists("/sys/bus/platform/drivers/sensorevent/unbind"));
@@ -705,14 +742,14 @@ void show_dmesg(const char *what, const std::string &mark)
 	FILE *p = ::popen("dmesg 2>&1", "r");
 	if (!p)
 		return;
-	std::printf("dmesg, %s:\n", what);
+	g_ledger.note(format("dmesg, %s:", what));
 	char line[8192];
 	bool after = false;
 	while (std::fgets(line, sizeof(line), p)) {
 		const char *text = std::strstr(line, "] ");
 		text = text ? text + 2 : line;
 		if (after && (std::strncmp(text, "event_", 6) == 0 || std::strncmp(text, "sensorevent", 11) == 0))
-			std::printf("  %s", line);
+			g_ledger.note(std::string("  ") + std::string(line, std::strcspn(line, "\n")));
 		after = after || std::strstr(line, mark.c_str()) != nullptr;
 	}
 	::pclose(p);
@@ -1010,9 +1047,10 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 	long long pos = file_pos(fd);
 
 	log.mark();
-	result r = write_sysfs("/sys/bus/platform/drivers/sensorevent/unbind", "sensorevent");
+	const long name_size = static_cast<long>(g_device.size());
+	result r = write_sysfs(UNBIND, g_device);
 	auto lines = log.lines();
-	check("unbind: through sysfs with a file open", r.is(11), "gave " + r.str());
+	check("unbind: through sysfs with a file open", r.is(name_size), "gave " + r.str());
 	std::string why = expect_lines(lines, {"sensorevent_remove: sensor event free", "sensorevent_remove: exit"});
 	check("unbind: the free line, then the exit line", why.empty(), why);
 	check("unbind: /dev/sensorevent is gone", !exists(DEVICE_NODE) && !exists("/sys/class/misc/sensorevent"));
@@ -1059,26 +1097,34 @@ void test_unbind(kmsg &log, uevent_listener &listener)
 
 	// Bound again, from the same starting point.
 	log.mark();
-	r = write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent");
+	r = write_sysfs(BIND, g_device);
 	lines = log.lines();
-	check("rebind: through sysfs", r.is(11), "gave " + r.str());
+	check("rebind: through sysfs", r.is(name_size), "gave " + r.str());
 	why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
 				   "sensorevent_probe: sensor event probe success"});
 	check("rebind: probe runs as the first time", why.empty(), why);
 	check("rebind: /dev/sensorevent is back", exists(DEVICE_NODE));
 
 	// A second node offered while bound: refused, the first keeps working.
-	log.mark();
-	r = write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent2");
-	lines = log.lines();
-	why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
-				   "sensorevent_probe: sensor event device already bound"});
-	check("second node: bind refused with EBUSY", r.fails_with(EBUSY), "gave " + r.str());
-	check("second node: probe logs its refusal", why.empty(), why);
-	why = probe_refusal_logged(lines);
-	check("second node: the driver core logs the probe as failed with -16 (Linux " + g_kernel.name() + ")",
-	      why.empty(), why);
-	check("second node: the first stays bound", bound_device() == "sensorevent", "bound " + quote(bound_device()));
+	if (g_second.empty()) {
+		for (const char *name : {"second node: bind refused with EBUSY", "second node: probe logs its refusal",
+					 "second node: the driver core logs the probe as failed with -16",
+					 "second node: the first stays bound"})
+			g_ledger.skip(name, NO_SECOND_NODE);
+	} else {
+		log.mark();
+		r = write_sysfs(BIND, g_second);
+		lines = log.lines();
+		why = expect_lines(lines, {"sensorevent_probe: sensor event probe enter",
+					   "sensorevent_probe: sensor event device already bound"});
+		check("second node: bind refused with EBUSY", r.fails_with(EBUSY), "gave " + r.str());
+		check("second node: probe logs its refusal", why.empty(), why);
+		why = probe_refusal_logged(lines);
+		check("second node: the driver core logs the probe as failed with -16 (Linux " + g_kernel.name() + ")",
+		      why.empty(), why);
+		check("second node: the first stays bound", bound_device() == g_device,
+		      "bound " + quote(bound_device()));
+	}
 
 	int fresh = open_device();
 	listener.drain();
@@ -1144,9 +1190,9 @@ void test_bind_churn(kmsg &log)
 	int unbinds = 0;
 	int binds = 0;
 	for (int i = 0; i < rounds; ++i) {
-		if (write_sysfs("/sys/bus/platform/drivers/sensorevent/unbind", "sensorevent").is(11))
+		if (write_sysfs(UNBIND, g_device).is(static_cast<long>(g_device.size())))
 			++unbinds;
-		if (write_sysfs("/sys/bus/platform/drivers/sensorevent/bind", "sensorevent").is(11))
+		if (write_sysfs(BIND, g_device).is(static_cast<long>(g_device.size())))
 			++binds;
 	}
 	done = true;
@@ -1200,9 +1246,12 @@ void test_unload(kmsg &log)
 	unload_module("libc_sec_dlkm");
 }
 
-void test_kernel_health(kmsg &log)
+// The kernel log of the whole run: since boot in the guest, since the run
+// began on a device, where other drivers have logged before.
+void test_kernel_health(kmsg &log, bool since_boot)
 {
-	log.rewind();
+	if (since_boot)
+		log.rewind();
 	auto bad = kernel_reports(log.lines(), {"Oops", "BUG:", "WARNING:", "Unable to handle", "Internal error",
 						"Call trace:", "general protection", "Kernel panic",
 						"list_add corruption", "usercopy:"});
@@ -1295,19 +1344,201 @@ void test_driver_register_refused(kmsg &log)
 	check("refused load: both modules unload", r1.is(0) && r2.is(0), r1.str() + ", " + r2.str());
 }
 
+namespace {
+
+// On a device: what the device runner (tests/device/run_tests.sh) may do.
+struct device_options {
+	bool destructive = false;
+};
+
+// Why the 32-bit program cannot run here, "" when it runs: many arm64
+// cores have no AArch32 at EL0, and a kernel may lack CONFIG_COMPAT.
+std::string compat_unavailable(const std::string &program)
+{
+	if (program.empty())
+		return "no 32-bit program given";
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		int null = ::open("/dev/null", O_WRONLY);
+		::dup2(null, 1);
+		::dup2(null, 2);
+		::execl(program.c_str(), program.c_str(), "probe", static_cast<char *>(nullptr));
+		::_exit(errno == ENOEXEC ? 126 : 127);
+	}
+	int status = 0;
+	::waitpid(pid, &status, 0);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return "";
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+		return "no 32-bit userland: this kernel or CPU cannot run an AArch32 program";
+	return format("the 32-bit program %s does not start (status %d)", program.c_str(), status);
+}
+
+// Why the driver may not be unbound and bound here, "" when it may.
+std::string unbind_forbidden(const device_options &options)
+{
+	if (::access(UNBIND, W_OK) != 0 || ::access(BIND, W_OK) != 0)
+		return format("no right to unbind: %s is not writable (%s)", UNBIND, std::strerror(errno));
+	if (!options.destructive)
+		return "unbinds the device in use: run the runner with -d";
+	return "";
+}
+
+std::string nothing_bound()
+{
+	return bound_device().empty() ? "no platform device is bound to sensorevent" : "";
+}
+
+// The device runner's run: the guest's checks in groups, each skipped with
+// its reason where this device lacks what it needs. The driver is left as
+// the run found it unless unbind, rebind and unload were asked for (-d);
+// modules that it finds unloaded it loads, and unloads at the end.
+int device_main(const device_options &options)
+{
+	kmsg since_start;
+	kmsg log;
+	uevent_listener listener;
+	const bool was_loaded = exists("/sys/module/sensorevent");
+	const bool loads = !was_loaded && !g_module_dir.empty();
+	g_no_compat = compat_unavailable(g_compat_test);
+	auto always = [] { return std::string(); };
+	// Asked once the driver is there: its sysfs files come with it.
+	auto unbinding = [&] { return nothing_bound().empty() ? unbind_forbidden(options) : nothing_bound(); };
+
+	struct group {
+		const char *name;
+		std::function<std::string()> skip;
+		std::function<void()> run;
+	};
+	const group groups[] = {
+		{"setup", always,
+		 [&] {
+			 check("setup: uevent listener bound to the kernel's group", listener.ok(),
+			       std::strerror(errno));
+			 if (g_kernel.known())
+				 check("setup: Linux " + g_kernel.release() +
+					       " is of a generation the tests know (6.1 or 6.12)",
+				       true);
+			 else
+				 g_ledger.skip("setup: a generation the tests know",
+					       "Linux " + g_kernel.release() +
+						       ": the driver core's lines of 6.1 and 6.12 are not checked");
+		 }},
+		{"load",
+		 [&] {
+			 if (was_loaded)
+				 return std::string("the modules were loaded before the run: loading is tested where "
+						    "they are not");
+			 if (!loads)
+				 return std::string(
+					 "sensorevent is not loaded and no module files were found (-m DIR)");
+			 return std::string();
+		 },
+		 [&] { test_load(log); }},
+		{"device node", nothing_bound, [] { test_device_node(); }},
+		{"one event", nothing_bound, [&] { test_one_event(log, listener); }},
+		{"accepted writes", nothing_bound, [&] { test_accepted_writes(log, listener); }},
+		{"rejected writes", nothing_bound, [&] { test_rejected_writes(log, listener); }},
+		{"unreadable writes", nothing_bound, [&] { test_unreadable_writes(log, listener); }},
+		{"ioctl", nothing_bound, [&] { test_ioctl(log, listener); }},
+		{"caller strings in the log", nothing_bound, [&] { test_caller_strings_in_log(log, listener); }},
+		{"reads", nothing_bound, [&] { test_reads(log); }},
+		{"seek", nothing_bound, [&] { test_seek(log); }},
+		{"log limit", nothing_bound, [&] { test_log_limit(log, listener); }},
+		{"compat", [] { return nothing_bound().empty() ? g_no_compat : nothing_bound(); },
+		 [] { run_compat({"bound"}); }},
+		{"concurrency", nothing_bound, [&] { test_concurrency(listener); }},
+		{"info before a fault", nothing_bound, [&] { test_info_before_a_fault(g_ledger, log, listener); }},
+		// One of the calls it holds a read against is an unbind.
+		{"held read", unbinding, [&] { test_held_read(g_ledger, log, listener); }},
+		{"unbind", unbinding, [&] { test_unbind(log, listener); }},
+		{"bind churn", unbinding, [&] { test_bind_churn(log); }},
+		{"unload",
+		 [&] {
+			 if (!nothing_bound().empty())
+				 return nothing_bound();
+			 if (!options.destructive && !loads)
+				 return std::string("unloads the modules in use: run the runner with -d");
+			 if (g_module_dir.empty())
+				 return std::string("no module files to load them again (-m DIR)");
+			 return std::string();
+		 },
+		 [&] {
+			 test_unload(log);
+			 if (was_loaded) {
+				 result lib = load_module("libc_sec_dlkm");
+				 result drv = load_module("sensorevent");
+				 check("unload: both modules loaded again, as the run found them",
+				       lib.is(0) && drv.is(0) && !bound_device().empty(), lib.str() + ", " + drv.str());
+			 }
+		 }},
+		{"kernel log", always, [&] { test_kernel_health(since_start, false); }},
+	};
+	g_ledger.plan(static_cast<int>(std::size(groups)));
+	for (const auto &g : groups) {
+		const std::string why = g.skip();
+		if (!why.empty()) {
+			g_ledger.skip_group(g.name, why);
+			continue;
+		}
+		g_ledger.begin_group(g.name);
+		g.run();
+		g_ledger.end_group();
+	}
+	// The load tests leave the modules loaded, and the unload tests may
+	// have been skipped: a run that found them unloaded leaves them so.
+	if (loads && exists("/sys/module/sensorevent")) {
+		unload_module("sensorevent");
+		unload_module("libc_sec_dlkm");
+	}
+	g_ledger.summary();
+	return g_ledger.failed() == 0 ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
 	// "test-modules": only the tests that need the guest's test modules
 	// (the rebind's minor, a refused driver registration); run apart,
 	// after the fault walks, whose allocation pattern another module's
 	// load would shift.
+	if (argc > 1 && std::string(argv[1]) == "--device") {
+		std::setvbuf(stdout, nullptr, _IOLBF, 0);
+		device_options options;
+		g_second.clear();
+		g_device.clear();
+		for (int i = 1; i < argc; ++i) {
+			const std::string arg = argv[i];
+			const bool has_value = i + 1 < argc;
+			if (arg == "--device" && has_value)
+				g_device = argv[++i];
+			else if (arg == "--second" && has_value)
+				g_second = argv[++i];
+			else if (arg == "--modules" && has_value)
+				g_module_dir = argv[++i];
+			else if (arg == "--compat" && has_value)
+				g_compat_test = argv[++i];
+			else if (arg == "--destructive")
+				options.destructive = true;
+			else {
+				std::fprintf(
+					stderr,
+					"usage: %s --device NAME [--second NAME] [--modules DIR] [--compat PROGRAM] "
+					"[--destructive]\n",
+					argv[0]);
+				return 2;
+			}
+		}
+		return device_main(options);
+	}
 	if (argc == 3 && std::string(argv[2]) == "test-modules") {
 		g_module_dir = argv[1];
 		std::setvbuf(stdout, nullptr, _IOLBF, 0);
 		kmsg log;
 		test_rebind_minor(log);
 		test_driver_register_refused(log);
-		std::printf("%d passed, %d failed\n", g_ledger.passed(), g_ledger.failed());
+		g_ledger.summary();
 		return g_ledger.failed() == 0 ? 0 : 1;
 	}
 	if (argc != 3) {
@@ -1347,8 +1578,8 @@ int main(int argc, char **argv)
 		test_bind_churn(log);
 		test_unload(log);
 	}
-	test_kernel_health(log);
+	test_kernel_health(log, true);
 
-	std::printf("%d passed, %d failed\n", g_ledger.passed(), g_ledger.failed());
+	g_ledger.summary();
 	return g_ledger.failed() == 0 ? 0 : 1;
 }

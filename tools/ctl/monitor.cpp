@@ -20,12 +20,19 @@ constexpr int EXIT_REFUSED = 1;
 int run_monitor(const command &cmd, const std::string &devpath, const monitor_io &io, monitor_tally *tally)
 {
 	while (cmd.count == 0 || tally->shown < cmd.count) {
-		if (io.tally_asked && io.tally_asked())
+		const monitor_wake wake = io.wait();
+		if (wake.err != 0 && wake.err != EINTR) {
+			io.err(monitor_receive_failure(wake.err) + "\n");
+			return EXIT_REFUSED;
+		}
+		if (wake.tally)
 			io.err(monitor_tally_line(*tally, io.receive_buffer) + "\n");
+		if (!wake.message)
+			continue;
 		char buf[MESSAGE_MAX];
 		receipt r = io.receive(buf, sizeof(buf));
 		if (r.size < 0) {
-			if (r.err == EINTR)
+			if (r.err == EINTR || r.err == EAGAIN)
 				continue;
 			if (r.err == ENOBUFS) {
 				++tally->overruns;

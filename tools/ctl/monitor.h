@@ -38,21 +38,34 @@ struct monitor_tally {
 	long overruns = 0; // receives that failed with ENOBUFS
 };
 
+// What ended one wait: a message may be received, a tally was asked for
+// (SIGUSR1), both, or neither (an interrupted wait); or the wait itself
+// failed with err.
+struct monitor_wake {
+	bool message = false;
+	bool tally = false;
+	int err = 0;
+};
+
 struct monitor_io {
-	// One recvmsg() into buf.
+	// Sleeps until a message is queued or a tally is asked for. A request
+	// that comes at any time before or during the wait ends it: none is
+	// lost between the loop's look and the sleep.
+	std::function<monitor_wake()> wait;
+	// One recvmsg() into buf, which does not wait: EAGAIN when nothing is
+	// queued after all.
 	std::function<receipt(char *buf, std::size_t cap)> receive;
 	std::function<timespec()> now;
 	std::function<void(const std::string &)> out; // an event, as printed
 	std::function<void(const std::string &)> err; // one line, newline included
-	// True once for each request of a tally (SIGUSR1), since the last call.
-	std::function<bool()> tally_asked;
 	// The socket's receive buffer in bytes, as the kernel counts it.
 	long receive_buffer = 0;
 };
 
 // Receives until cmd.count events of devpath were printed (for ever with
-// no count). EINTR is retried; ENOBUFS says that events were lost and goes
-// on; any other error ends it with exit status 1.
+// no count), and prints the tally on stderr for each wake that asks for it.
+// EINTR and EAGAIN are retried; ENOBUFS says that events were lost and goes
+// on; any other error of the wait or the receive ends it with exit status 1.
 int run_monitor(const command &cmd, const std::string &devpath, const monitor_io &io, monitor_tally *tally);
 
 // The largest receive buffer monitor asks for.

@@ -2,6 +2,7 @@
 #include "tools/ctl/uevent_record.h"
 
 #include "tools/ctl/terminal_text.h"
+#include "tools/ctl/utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -43,48 +44,17 @@ std::optional<uevent_record> parse_uevent(const char *buf, std::size_t len)
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no
-// overlong form, no surrogate, nothing above U+10FFFF), 0 when there is none.
-std::size_t utf8_sequence(const std::string &s, std::size_t i)
-{
-	const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-	const auto tail = [&](std::size_t k) { return (at(k) & 0xc0) == 0x80; };
-	const unsigned char c = at(0);
-	unsigned char low = 0x80, high = 0xbf; // the range of the second byte
-	std::size_t len;
-	if (c < 0x80)
-		return 1;
-	if (c >= 0xc2 && c <= 0xdf)
-		len = 2;
-	else if (c >= 0xe0 && c <= 0xef)
-		len = 3;
-	else if (c >= 0xf0 && c <= 0xf4)
-		len = 4;
-	else
-		return 0;
-	if (c == 0xe0)
-		low = 0xa0;
-	else if (c == 0xed)
-		high = 0x9f;
-	else if (c == 0xf0)
-		low = 0x90;
-	else if (c == 0xf4)
-		high = 0x8f;
-	if (at(1) < low || at(1) > high)
-		return 0;
-	for (std::size_t k = 2; k < len; ++k) {
-		if (!tail(k))
-			return 0;
-	}
-	return len;
-}
-
 void append_u(std::string &out, unsigned code)
 {
 	char esc[8];
 	std::snprintf(esc, sizeof(esc), "\\u%04x", code);
 	out += esc;
 }
+
+// A byte that is not part of well-formed UTF-8 stands for the code point
+// U+DC00 plus its value: a lone low surrogate, which no UTF-8 text holds
+// (RFC 3629), so it cannot read as any character that was sent.
+constexpr unsigned NOT_UTF8_BASE = 0xdc00;
 
 } // namespace
 
@@ -93,15 +63,14 @@ std::string json_string(const std::string &s)
 	std::string out = "\"";
 	for (std::size_t i = 0; i < s.size();) {
 		const auto c = static_cast<unsigned char>(s[i]);
-		const std::size_t len = utf8_sequence(s, i);
+		const std::size_t len = utf8::sequence(s, i);
 		if (len == 0) {
-			// Not UTF-8: the byte as the code point of its value.
-			append_u(out, c);
+			append_u(out, NOT_UTF8_BASE + c);
 			++i;
 			continue;
 		}
-		if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-			// U+0080 to U+009F, the C1 controls (0x9b is a terminal's CSI).
+		if (utf8::is_c1(s, i, len)) {
+			// U+0080 to U+009F, the C1 controls (U+009B is a terminal's CSI).
 			append_u(out, static_cast<unsigned char>(s[i + 1]));
 			i += 2;
 			continue;

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace hostk {
 namespace {
@@ -38,6 +40,8 @@ std::map<const void *, bool> g_held;
 // Threads blocked in mutex_lock(), by the mutex's name.
 std::map<std::string, int> g_waiters;
 std::condition_variable g_waiters_changed;
+// What the next unlock of a mutex runs, by the mutex's name.
+std::map<std::string, std::function<void()>> g_after_unlock;
 
 bool initialised(const kapi::mutex *lock)
 {
@@ -80,6 +84,24 @@ bool wait_for_mutex_waiter(const std::string &name, const std::function<bool()> 
 	}
 }
 
+void after_unlock(const std::string &name, std::function<void()> handler)
+{
+	std::lock_guard guard(g_registry_lock);
+	g_after_unlock[name] = std::move(handler);
+}
+
+// The handler armed for this name, taken off; empty when there is none.
+std::function<void()> detail::take_after_unlock(const char *name)
+{
+	std::lock_guard guard(g_registry_lock);
+	auto it = g_after_unlock.find(name != nullptr ? name : "");
+	if (it == g_after_unlock.end())
+		return {};
+	std::function<void()> handler = std::move(it->second);
+	g_after_unlock.erase(it);
+	return handler;
+}
+
 void detail::check_no_locks_freed(const void *p, std::size_t size)
 {
 	const auto *begin = static_cast<const unsigned char *>(p);
@@ -97,6 +119,7 @@ void detail::mutex_reset()
 	std::lock_guard guard(g_registry_lock);
 	g_held.clear();
 	g_waiters.clear();
+	g_after_unlock.clear();
 }
 
 } // namespace hostk
@@ -147,9 +170,13 @@ void mutex_unlock(mutex *lock)
 		hostk::detail::violation("mutex_unlock of %s by a thread that does not hold it", m->name);
 		return;
 	}
+	// Once unlocked, the mutex may be freed by whoever takes it next.
+	const char *name = m->name;
 	hostk::set_held(lock, false);
 	m->owner.store(std::thread::id{});
 	m->m.unlock();
+	if (std::function<void()> handler = hostk::detail::take_after_unlock(name))
+		handler();
 }
 
 } // namespace kapi

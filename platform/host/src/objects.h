@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +84,8 @@ void devm_reset();
 // A held mutex inside [p, p + size) being freed is a violation.
 void check_no_locks_freed(const void *p, std::size_t size);
 void mutex_reset();
+// The handler after_unlock() armed for name, taken off; empty if none.
+std::function<void()> take_after_unlock(const char *name);
 
 // modules.cpp
 // The loaded module whose code holds addr, "" if none.

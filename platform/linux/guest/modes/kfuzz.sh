@@ -12,7 +12,8 @@
 # the run on purpose: the host's proof that it tells such deaths apart and
 # keeps their input). Then both modules are unloaded and kmemleak scans. The
 # host reads the console: "kfuzz-file corpus|finding NAME HEX" for each new
-# input and each crash, hang or leak input, "kfuzz-cov SECTION OFFSET" for
+# input (as they come, and all of them again at the end) and each crash,
+# hang or leak input, "kfuzz-cov SECTION OFFSET" for
 # each module coverage site reached, "kfuzz-core LINE" for the reports wholly
 # in the core kernel, "kfuzz-stat NAME VALUE", libFuzzer's
 # log between "kfuzz-log" lines, and "kfuzz: done".
@@ -79,6 +80,19 @@ replay)
 	;;
 esac
 
+hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+# The new inputs as they come, every half minute: a run the host stops
+# keeps what the guest found until then. A kernel line on the console may
+# cut one; the host checks each against its name (libFuzzer's SHA-1 of it).
+mkdir -p /kfuzz/printed
+print_new() {
+	for f in /kfuzz/new/*; do
+		[ -f "$f" ] && [ ! -e "/kfuzz/printed/${f##*/}" ] || continue
+		echo "kfuzz-file corpus ${f##*/} $(hex "$f")"
+		: >"/kfuzz/printed/${f##*/}"
+	done
+}
+
 echo "kfuzz: $mode started"
 /bin/sensorevent-kfuzz "$@" >/kfuzz/out/fuzzer.log 2>&1 &
 pid=$!
@@ -88,6 +102,7 @@ waited=0
 while kill -0 $pid 2>/dev/null && [ $waited -lt $limit ]; do
 	sleep 2
 	waited=$((waited + 2))
+	[ $((waited % 30)) -ne 0 ] || print_new
 done
 if kill -0 $pid 2>/dev/null; then
 	echo "kfuzz: the fuzzer is stuck in the kernel after $waited s; its input is saved as a hang"
@@ -150,7 +165,6 @@ if [ -e $kmemleak ]; then
 	fi
 fi
 
-hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 for f in /kfuzz/new/*; do
 	[ -f "$f" ] && echo "kfuzz-file corpus ${f##*/} $(hex "$f")"
 done
