@@ -2,16 +2,18 @@
 # Usage: build-root.sh [--key]
 # Builds a Debian 12 arm64 system from Debian's packages only, for the DKMS
 # test: systemd, udev, kmod, dkms, gcc, g++, make, Debian's 6.1 kernel with
-# its headers (and the 6.12 kernel's packages kept inside for the test to
-# install). No arm64 code runs on this machine: debootstrap --foreign
-# unpacks the root here, and its second stage runs inside
-# qemu-system-aarch64, on Debian's own kernel.
+# its headers, Debian's 6.12 kernel with its common headers and kbuild (its
+# arm64 headers' package kept inside for the test to install: that install
+# is the upgrade that makes DKMS build). No arm64 code runs on this
+# machine: debootstrap --foreign unpacks the root here, and its second
+# stage runs inside qemu-system-aarch64, on Debian's own kernel.
 #
 # Prints the cache folder on stdout; progress goes to stderr. It holds
 #   root.img                  the root file system (ext4, raw)
 #   vmlinuz-K, initrd.img-K   Debian's 6.1 kernel and the initramfs the
 #                             root made for it (K: the files' kernel release)
-#   vmlinuz-K612              Debian's 6.12 kernel, from its package
+#   vmlinuz-K612, initrd.img-K612  Debian's 6.12 kernel, from its
+#                             package, and the initramfs the root made for it
 #   kernels                   "6.1 K" and "6.12 K612", one a line
 # Cached under ${SENSOREVENT_CACHE:-$HOME/.cache/sensorevent}/dkms-root/,
 # keyed by the versions of the packages and by this recipe; locked with
@@ -30,7 +32,7 @@ CPUS=${DKMS_GUEST_CPUS:-4}
 MEMORY=${DKMS_GUEST_MEMORY:-2048}
 # Bump when the way the root is built changes (the files of root/ count by
 # their contents).
-RECIPE="debootstrap-foreign minbase, second stage in qemu, 6.1 by dpkg -i, 6.12 debs kept: 2"
+RECIPE="debootstrap-foreign minbase, second stage in qemu unsafe-io, 6.1 by dpkg -i, 6.12 image installed and its arm64 headers kept: 3"
 
 say() { printf 'dkms-root: %s\n' "$*" >&2; }
 die() {
@@ -169,6 +171,11 @@ dpkg-deb --fsys-tarfile "$image612" | tar -x -C "$WORK/pkg" "./boot/vmlinuz-$K61
 cp "$WORK/pkg/boot/vmlinuz-$K612" "$WORK/vmlinuz-$K612"
 rm -rf "$WORK/pkg"
 
+# The image is this build's: dpkg need not sync each file it unpacks
+# (debootstrap's second stage and the kernels' packages).
+mkdir -p "$WORK/root/etc/dpkg/dpkg.cfg.d"
+echo force-unsafe-io >"$WORK/root/etc/dpkg/dpkg.cfg.d/sensorevent-unsafe-io"
+
 say "the root file system image (mkfs.ext4 -d)"
 mkfs.ext4 -q -F -L sensorevent-root -d "$WORK/root" "$WORK/root.img" 8G
 rm -rf "$WORK/root"
@@ -185,9 +192,11 @@ timeout "${DKMS_ROOT_TIMEOUT:-7200}" qemu-system-aarch64 -M virt -cpu cortex-a57
 grep -a 'sensorevent-root: FAIL' "$WORK/stage2.log" >&2 && die "the second stage failed (log: $WORK/stage2.log)"
 grep -aq 'sensorevent-root: done' "$WORK/stage2.log" || { tail -n 30 "$WORK/stage2.log" >&2; die "the second stage did not finish (log: $WORK/stage2.log)"; }
 
-say "Debian's initramfs for $K61, as the root made it"
-debugfs -R "dump /boot/initrd.img-$K61 $WORK/initrd.img-$K61" "$WORK/root.img" >/dev/null 2>&1
-[ -s "$WORK/initrd.img-$K61" ] || die "no /boot/initrd.img-$K61 in the root"
+say "Debian's initramfs images for $K61 and $K612, as the root made them"
+for k in "$K61" "$K612"; do
+	debugfs -R "dump /boot/initrd.img-$k $WORK/initrd.img-$k" "$WORK/root.img" >/dev/null 2>&1
+	[ -s "$WORK/initrd.img-$k" ] || die "no /boot/initrd.img-$k in the root"
+done
 rm -rf "$WORK/stage2-initrd.img" "$WORK/initramfs"
 printf '6.1 %s\n6.12 %s\n' "$K61" "$K612" >"$WORK/kernels"
 touch "$WORK/.done"

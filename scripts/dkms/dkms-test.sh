@@ -6,13 +6,15 @@
 #            both modules for the running kernel
 #   boot61   6.1 again: udev loads them from the device tree's node, the
 #            node is root:sensorevent 0660, a member's write reaches a
-#            listener; then Debian's 6.12 and its headers, which make DKMS
-#            build the modules for 6.12
-#   boot612  6.12, with the initramfs the guest made: the same, then
-#            dpkg -r removes the modules of both kernels
-# The guest's steps (guest/step.sh) come on a second disk and print PASS/FAIL
-# lines on the serial console, which are printed here with DKMS's own
-# lines. Each boot ends when the guest powers off; the limit is generous
+#            listener; then the arm64 headers of Debian's 6.12 (whose image
+#            the root has), which make DKMS build the modules for 6.12
+#   boot612  6.12: the same, then dpkg -r removes the modules of both
+#            kernels
+# The guest's steps (guest/step.sh) come on a second disk, with the guest's
+# watchdog (platform/linux/guest/bin), and print PASS/FAIL lines on the
+# serial console, which are printed here with DKMS's own lines and the
+# guest's uptime at each stage (scripts/dkms/stage-times.py makes a table of
+# them). Each boot ends when the guest powers off; the limit is generous
 # (DKMS_BOOT_TIMEOUT, seconds) for a loaded machine.
 set -uo pipefail
 
@@ -43,9 +45,9 @@ cp --sparse=always "$cache/root.img" "$OUT/root.img"
 install -m 0644 "$deb" "$OUT/payload/"
 install -m 0755 "$CTL" "$OUT/payload/sensorevent-ctl"
 install -m 0644 "$HERE/guest/step.sh" "$OUT/payload/step.sh"
+install -m 0755 "$ROOT"/platform/linux/guest/bin/sensorevent-watchdog "$ROOT"/platform/linux/guest/bin/sensorevent-tasks "$OUT/payload/"
 install -m 0644 "$ROOT/deploy/udev/60-sensorevent.rules" "$OUT/payload/60-sensorevent.rules"
 mkfs.ext4 -q -F -L payload -d "$OUT/payload" "$OUT/payload.img" 64M
-truncate -s 256M "$OUT/export.img"
 
 # The machine's tree with our node, dumped for the machine the guest boots.
 machine=(-M virt -cpu cortex-a57 -smp "$CPUS" -m "$MEMORY")
@@ -61,17 +63,16 @@ boot() { # STEP VMLINUZ INITRD
 	# file it unpacks) need not reach this machine's disk (cache=unsafe).
 	# virt gives each virtio device the transport below the previous one,
 	# and Linux probes from the lowest: the last disk given is vda. Root
-	# last (vda), the payload vdb, the export disk vdc.
+	# last (vda), the payload vdb.
 	local step=$1 log=$OUT/console-$1.log start=$SECONDS
 	say "boot $step ($(basename "$2"); console: $log)"
 	timeout "$TIMEOUT" qemu-system-aarch64 "${machine[@]}" -nographic -no-reboot -nic none -monitor none \
 		-serial "file:$log" -kernel "$2" -initrd "$3" -dtb "$OUT/sensorevent.dtb" \
 		-append "console=ttyAMA0 root=/dev/vda rw panic=-1 quiet systemd.mask=serial-getty@ttyAMA0.service sensorevent_step=$step sensorevent_k612=$K612" \
-		-drive if=none,id=export,file="$OUT/export.img",format=raw,cache=unsafe -device virtio-blk-device,drive=export \
 		-drive if=none,id=payload,file="$OUT/payload.img",format=raw,readonly=on -device virtio-blk-device,drive=payload \
 		-drive if=none,id=root,file="$OUT/root.img",format=raw,cache=unsafe -device virtio-blk-device,drive=root \
 		</dev/null >/dev/null 2>&1
-	tr -d '\r' <"$log" | grep -a -E '^(PASS|FAIL|dkms-log: |sensorevent-step: [a-z0-9]+ at )' |
+	tr -d '\r' <"$log" | grep -a -E '^(PASS|FAIL|dkms-log: |sensorevent-step: [a-z0-9]+ at |guest-watchdog: the console has been silent)' |
 		sed -e 's/^dkms-log: /  | /' -e 's/^sensorevent-step: /dkms-test: /'
 	if tr -d '\r' <"$log" | grep -aq "^sensorevent-step: end $step"; then
 		say "boot $step: $((SECONDS - start)) s"
@@ -84,7 +85,5 @@ boot() { # STEP VMLINUZ INITRD
 
 boot install "$cache/vmlinuz-$K61" "$cache/initrd.img-$K61"
 boot boot61 "$cache/vmlinuz-$K61" "$cache/initrd.img-$K61"
-tar -xf "$OUT/export.img" -C "$OUT" "initrd.img-$K612" 2>/dev/null ||
-	{ echo "FAIL dkms 6.12 initramfs: the guest wrote no initrd.img-$K612"; exit 1; }
-boot boot612 "$cache/vmlinuz-$K612" "$OUT/initrd.img-$K612"
+boot boot612 "$cache/vmlinuz-$K612" "$cache/initrd.img-$K612"
 exit $status

@@ -3,7 +3,8 @@
 # Builds what the QEMU guest boots: the virt machine's own device tree with
 # our node added (one node, and a variant with two matching nodes), and an
 # initramfs with a static busybox, our modules, the given static programs
-# and platform/linux/guest/init with its modes/*.sh; the modules are also
+# and platform/linux/guest/init with its modes/*.sh and bin/* (the
+# watchdog); the modules are also
 # installed under /lib/modules, with the rules that deploy them.
 #
 # GUEST_IMAGE: the kernel to boot (default: KERNEL_ROOT/boot/vmlinuz-*);
@@ -59,6 +60,7 @@ mkdir -p "$rootfs/bin" "$rootfs/modules" "$rootfs/proc" "$rootfs/sys" "$rootfs/d
 cp "$KROOT/bin/busybox" "$rootfs/bin/busybox"
 ln -s busybox "$rootfs/bin/sh"
 cp "$ROOT/platform/linux/guest/init" "$rootfs/init"
+install -m 0755 "$ROOT"/platform/linux/guest/bin/* "$rootfs/bin/"
 mkdir -p "$rootfs/modes"
 cp "$ROOT"/platform/linux/guest/modes/*.sh "$rootfs/modes/"
 chmod 755 "$rootfs/init"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: run-guest.sh test|coldplug|udev|device|demo|shell GUEST_DIR [DTB]
+# Usage: run-guest.sh test|coldplug|udev|coldplug-udev|device|demo|shell GUEST_DIR [DTB]
 # Boots the guest's kernel (GUEST_DIR/vmlinuz) in qemu-system-aarch64 (virt,
 # software emulation, on the CPU named in GUEST_DIR/cpu) with the guest's
 # initramfs and device tree.
@@ -16,6 +16,8 @@
 #          modules (platform/linux/guest/modes/coldplug.sh)
 #   udev   the same, console-udev.log, with Debian's udev and kmod
 #          (GUEST_DIR/initramfs-udev.cpio.gz, modes/udev.sh)
+#   coldplug-udev  coldplug, then udev, in one boot of the udev initramfs
+#          (modes/coldplug-udev.sh), console-coldplug-udev.log
 #   device the device tests' archive unpacked into a plain root and run as
 #          a device runs it (platform/linux/guest/device-init), console to
 #          GUEST_DIR/console-device.log; its KTAP report checked against
@@ -58,6 +60,7 @@ loglevel=4
 # A mode with an initramfs of its own boots that one.
 initrd=$GUEST/initramfs.cpio.gz
 [ -e "$GUEST/initramfs-$MODE.cpio.gz" ] && initrd=$GUEST/initramfs-$MODE.cpio.gz
+[ "$MODE" = coldplug-udev ] && initrd=$GUEST/initramfs-udev.cpio.gz
 
 # A shell given commands: they reach the guest as /shell-commands, in an
 # archive the kernel unpacks after the image's own (what a terminal would
@@ -105,7 +108,7 @@ demo)
 	timeout "$TIMEOUT" "$@" </dev/null 2>&1 | tee "$log" | tr -d '\r' | sed -u -n '/^=== sensorevent demo/,/^=== end of demo/p'
 	grep -q '^=== end of demo' "$log" || { echo "demo: the guest did not finish (console log: $log)"; exit 1; }
 	;;
-test | coldplug | udev)
+test | coldplug | udev | coldplug-udev)
 	log=$GUEST/console-$LOG_NAME.log
 	start=$(date +%s)
 	status=0
@@ -141,7 +144,16 @@ test | coldplug | udev)
 	proof=$GUEST/console-$LOG_NAME.test_ubsan.txt
 	sed -n '/^--- test_ubsan kernel log ---$/,/^--- end of test_ubsan kernel log ---$/p' "$clean" >"$proof"
 	checked=$GUEST/console-$LOG_NAME.checked.txt
-	sed '/^--- test_ubsan kernel log ---$/,/^--- end of test_ubsan kernel log ---$/d' "$clean" >"$checked"
+	# The guest's watchdog (platform/linux/guest/bin/sensorevent-watchdog)
+	# marks each of its dumps, in the kernel log and on the console: what
+	# it prints between its marks explains a silence, it reports nothing.
+	dumps='/guest-watchdog: dump [0-9]*-[0-9]* begins$/,/guest-watchdog: dump [0-9]*-[0-9]* ends$/d'
+	sed -e '/^--- test_ubsan kernel log ---$/,/^--- end of test_ubsan kernel log ---$/d' -e "$dumps" "$clean" >"$checked"
+	silences=$(grep -c '^guest-watchdog: the console has been silent' "$clean" || true)
+	if [ "$silences" -gt 0 ]; then
+		echo "guest: the guest's watchdog found the console silent $silences times:"
+		grep '^guest-watchdog: the console has been silent' "$clean"
+	fi
 	if [ -s "$proof" ]; then
 		caught=$(grep -E "$report" "$proof" | grep -c 'UBSAN:' || true)
 		if [ "$caught" -gt 0 ]; then
@@ -195,6 +207,17 @@ test | coldplug | udev)
 			echo "PASS page size: the kernel gives programs $got-byte pages (AT_PAGESZ), as configured"
 		else
 			echo "FAIL page size: the kernel gives programs ${got:-no} pages, configured for $expected"
+		fi | tee -a "$clean"
+		# The dumps set aside, proven on a real one (a task blocked in
+		# vfork: the kernel's Call trace, console and kernel log copies).
+		sample=$(dirname "$0")/../../tests/guest-log/watchdog-dump.log
+		in_dumps=$(grep -cE "$report" "$sample" || true)
+		left=$(sed -e "$dumps" "$sample" | grep -cE "$report" || true)
+		kept=$(sed -e "$dumps" "$sample" | grep -cE '^guest-watchdog: end of dump 1|^--- end of guest kernel log ---$' || true)
+		if [ "$in_dumps" -gt 0 ] && [ "$left $kept" = "0 2" ]; then
+			echo "PASS watchdog: the log check sets a sample's blocked-task dumps aside ($in_dumps report lines in them) and keeps the lines around them"
+		else
+			echo "FAIL watchdog: of the sample's $in_dumps report lines in dumps $left are left (0), $kept of the 2 lines around them kept"
 		fi | tee -a "$clean"
 		if grep -qx 'CONFIG_KCSAN=y' "$kconfig"; then
 			selftest=$(sed -n 's/^kcsan: selftest: \([0-9]*\)\/\1 tests passed$/\1/p' "$clean" | head -n 1)

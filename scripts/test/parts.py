@@ -45,7 +45,8 @@ BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
 BOOT_SECONDS = {
     "debian": {"test": 15, "coldplug": 18, "udev": 40, "device": 20},
     "gki": {"test": 10, "coldplug": 10, "udev": 15, "device": 15},
-    "debug": {"test": 280, "coldplug": 140, "udev": 420, "device": 300},
+    # coldplug-udev: both in one boot, less one boot to /init.
+    "debug": {"test": 280, "coldplug": 140, "udev": 420, "coldplug-udev": 500, "device": 300},
     "kcsan": {"test": 55, "coldplug": 60, "udev": 85, "device": 60},
 }
 
@@ -84,6 +85,11 @@ PREPARED_KERNELS = ["gki", "gki-6.12", "debug-6.12", "kcsan"]
 PREPARED_CHECKER_QUICK_CPUS = 4
 PREPARED_2_CORES = 70
 PREPARED_2_CORES_CACHED = 15
+
+# The kernels whose two device managers (busybox's mdev, Debian's udev)
+# share one boot, one after the other (modes/coldplug-udev.sh): the debug
+# kernels spend about a minute of emulation before /init.
+SHARED_DEVICE_MANAGER_BOOT = ["debug"]
 
 # The CPU of the gki-6.12 boots without pointer authentication.
 NO_PAC_CPU = "max,pauth=off"
@@ -297,6 +303,12 @@ def parts(cpus, cached):
         # The KTAP reports (scripts/test/ktap.py) read by the kernel's own
         # kunit.py parse, of Debian's 6.1 and 6.12 sources.
         Part("ktap", ["python3", "scripts/test/ktap_test.py"], cpus=1, mem_mb=256, seconds=20),
+        # The guest's watchdog and task lister on a fake guest.
+        Part("guest-watchdog", ["python3", "tests/guest/watchdog_test.py"], cpus=1, mem_mb=256, seconds=10),
+        # The DKMS test's table of where its time goes, on a small log.
+        Part("dkms-stage-times", ["python3", "tests/dkms/stage_times_test.py"], cpus=1, mem_mb=256, seconds=5),
+        # The lister of udevd's tasks that the udev boot waits on, on fake proc folders.
+        Part("guest-udevd-tasks", ["python3", "tests/guest/udevd_tasks_test.py"], cpus=1, mem_mb=256, seconds=10),
         # The build checks' own tools, on fixtures assembled there (clang-19).
         Part("check-tools-scs", ["python3", "tests/check/scs_patch_sites_test.py"], cpus=1, mem_mb=256, seconds=10),
         Part(
@@ -325,6 +337,8 @@ def parts(cpus, cached):
         # dpkg's, one package after another (the DKMS test's boots, the same
         # kind of work, took about as long with two guest CPUs as with
         # four): two leave room beside a build for the kernel fuzz smoke.
+        # Installing 6.12's image there (the test then installs only its
+        # headers) made it about a third longer, once.
         # It needs prepare's package lists of Debian 12's security suite.
         Part(
             "dkms-root",
@@ -336,7 +350,7 @@ def parts(cpus, cached):
             **(
                 {"cpus": 1, "mem_mb": 256, "seconds": 1}
                 if "dkms-root" in cached
-                else dict(guest_cost(2048, 2), seconds=1450)
+                else dict(guest_cost(2048, 2), seconds=1950)
             ),
         ),
         # The package on a Debian 12 arm64 system in QEMU (4 CPUs, 2 GB;
@@ -349,7 +363,7 @@ def parts(cpus, cached):
             "dkms",
             ["scripts/dkms/dkms-test.sh", "build/dkms-test", "build/deb", "build/guest/bin/sensorevent-ctl"],
             deps=["prepare", "deb-check", "dkms-root"],
-            seconds=1500,
+            seconds=1000,
             tier="full",
             scale=0.05,
             # No more guest CPUs than the budget has: on two cores, two.
@@ -451,11 +465,11 @@ def parts(cpus, cached):
             )
         )
         guest = "build/guest/" + kernel
-        boots = [
-            ("test", "test", "sensorevent-two.dtb", {}),
-            ("coldplug", "coldplug", "sensorevent.dtb", {}),
-            ("udev", "udev", "sensorevent.dtb", {}),
-        ]
+        boots = [("test", "test", "sensorevent-two.dtb", {})]
+        if shape(kernel) in SHARED_DEVICE_MANAGER_BOOT:
+            boots.append(("coldplug-udev", "coldplug-udev", "sensorevent.dtb", {}))
+        else:
+            boots += [("coldplug", "coldplug", "sensorevent.dtb", {}), ("udev", "udev", "sensorevent.dtb", {})]
         if kernel == "gki-6.12":
             # The dynamic shadow call stack: the target tests again on a CPU
             # without pointer authentication, with BTI (the kernel leaves the

@@ -87,7 +87,9 @@ class Shards(unittest.TestCase):
                 continue
             shard = groups[kernel]
             self.assertIn("kernel-" + kernel, shard)
-            for mode in ("guest", "test", "coldplug", "udev"):
+            # The debug kernels boot mdev and udev in one boot.
+            managers = ("coldplug-udev",) if parts.shape(kernel) == "debug" else ("coldplug", "udev")
+            for mode in ("guest", "test") + managers:
                 self.assertIn("{}-{}".format(mode, kernel), shard)
         self.assertEqual(groups["dkms-root"], ["dkms-root", "dkms"])
         self.assertIn("kernel-fuzz", groups["debug"])

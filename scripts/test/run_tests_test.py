@@ -222,6 +222,29 @@ class Scheduling(unittest.TestCase):
                     for d in p.deps:
                         self.assertGreaterEqual(s[p.name][0], s[d][1], "{} started before {} ended".format(p.name, d))
 
+    def test_the_debug_kernels_boot_each_device_manager_in_one_boot(self):
+        # Their six boots are four: the target tests, and mdev then udev in
+        # one boot of the udev initramfs; every other kernel boots each apart.
+        table = {p.name: p for p in self.table(15, self.UNCACHED)}
+        for kernel in parts.KERNELS:
+            guest = "build/guest/" + kernel
+            boots = {
+                p.command[1]: p.command[3]
+                for p in table.values()
+                if p.command[:1] == ["scripts/guest/run-guest.sh"]
+                and p.command[2] == guest
+                and p.command[1] in ("test", "coldplug", "udev", "coldplug-udev")
+            }
+            if parts.shape(kernel) == "debug":
+                expected = {"test": guest + "/sensorevent-two.dtb", "coldplug-udev": guest + "/sensorevent.dtb"}
+            else:
+                expected = {
+                    "test": guest + "/sensorevent-two.dtb",
+                    "coldplug": guest + "/sensorevent.dtb",
+                    "udev": guest + "/sensorevent.dtb",
+                }
+            self.assertEqual(boots, expected, kernel)
+
     def test_shared_products_are_built_before_the_parts_that_use_them(self):
         # The guest programs, the fetched kernels and the udev root: every
         # guest is packed after them; each kernel's boots after its guest;
@@ -229,7 +252,9 @@ class Scheduling(unittest.TestCase):
         table = {p.name: p for p in self.table(15, self.UNCACHED)}
         for kernel in parts.KERNELS:
             self.assertIn("prepare", table["guest-" + kernel].deps)
-            for mode in ("test", "coldplug", "udev"):
+            # The debug kernels boot once for both device managers.
+            modes = ("test", "coldplug-udev") if parts.shape(kernel) == "debug" else ("test", "coldplug", "udev")
+            for mode in modes:
                 self.assertEqual(table["{}-{}".format(mode, kernel)].deps, ["guest-" + kernel])
         self.assertIn("guest-debug", table["kernel-fuzz"].deps)
         self.assertIn("guest-debian", table["dt-binding"].deps)
@@ -246,7 +271,11 @@ class Scheduling(unittest.TestCase):
             for b in builds[i + 1 :]:
                 self.assertFalse(overlap(a, b))
         # The boots of a kernel that is ready run while the next one builds.
-        boots = [s[m + "-" + k] for k in parts.KERNELS for m in ("test", "coldplug", "udev")]
+        boots = [
+            s[m + "-" + k]
+            for k in parts.KERNELS
+            for m in (("test", "coldplug-udev") if parts.shape(k) == "debug" else ("test", "coldplug", "udev"))
+        ]
         self.assertTrue(any(overlap(boot, build) for boot in boots for build in builds))
 
     def test_the_dkms_root_is_built_beside_the_kernel_builds_and_before_the_dkms_test(self):

@@ -75,6 +75,12 @@ dkms_installed() {
 	shown <"/var/lib/dkms/sensorevent/$VERSION/$k/aarch64/log/make.log"
 }
 
+# Kernel $1's image is installed, and its arm64 headers are not.
+image_without_headers() {
+	[ "$(dpkg-query -W -f '${db:Status-Status}' "linux-image-$1" 2>/dev/null)" = installed ] &&
+		[ -e "/boot/vmlinuz-$1" ] && [ ! -e "/usr/src/linux-headers-$1/Module.symvers" ]
+}
+
 # A group number that adduser/sysusers give a system group.
 system_gid() { [ -n "$1" ] && [ "$1" -lt 1000 ]; }
 
@@ -150,6 +156,10 @@ after_boot() {
 }
 
 echo "sensorevent-step: begin $STEP on $KERNEL"
+# A step that stops printing for 5 minutes (the longest silent program here,
+# DKMS's make under emulation, takes about 2.5) shows what the guest's tasks
+# are blocked on; systemd ends the watchdog with the service.
+"$PAYLOAD/sensorevent-watchdog" 300 &
 mark "system up"
 # The disk is this run's copy: dpkg need not sync each file it unpacks
 # (under emulation the syncs were a third of the time that unpacking
@@ -167,6 +177,11 @@ install)
 	check "install source" "the source is in /usr/src/sensorevent-$VERSION with its dkms.conf" \
 		grep -qx "PACKAGE_VERSION=\"$VERSION\"" "/usr/src/sensorevent-$VERSION/dkms.conf"
 	dkms_installed "$KERNEL" install
+	# Debian's 6.12 is installed without its arm64 headers: DKMS skipped
+	# it, and for that kernel dkms status knows the module only as added.
+	dkms status sensorevent -k "$K612" 2>&1 | shown
+	check "install 6.12 skipped" "nothing built for $K612, whose headers are not installed: dkms status says only added" \
+		[ "$(dkms status sensorevent -k "$K612" 2>/dev/null)" = "sensorevent/$VERSION: added" ]
 	check "install rule" "the shipped udev rule is /lib/udev/rules.d/60-sensorevent.rules" \
 		cmp "$PAYLOAD/60-sensorevent.rules" /lib/udev/rules.d/60-sensorevent.rules
 	gid=$(getent group sensorevent | cut -d: -f3)
@@ -183,15 +198,16 @@ boot61)
 	check "boot61 kernel" "rebooted into Debian's 6.1 ($KERNEL)" grep -q '^6\.1\.' <(echo "$KERNEL")
 	after_boot boot61
 	mark "checks after the boot done"
-	# Debian's 6.12 and its headers, as apt would install them: DKMS
-	# builds for the new kernel from its postinst hooks, by itself.
-	dpkg -i /var/cache/sensorevent/debs-6.12/*.deb 2>&1 | tee /run/dpkg-6.12.log | shown
-	check "6.12 dpkg -i" "dpkg -i Debian's linux-image and linux-headers $K612" [ "${PIPESTATUS[0]}" -eq 0 ]
+	# The arm64 headers of Debian's 6.12, whose image the root has (and
+	# the headers' own dependencies): their postinst runs
+	# /etc/kernel/header_postinst.d/dkms, which builds for the new kernel
+	# by itself, as on an upgrade.
+	check "6.12 image" "Debian's $K612 is installed, its arm64 headers are not" image_without_headers "$K612"
+	dpkg -i /var/cache/sensorevent/debs-6.12/linux-headers-*.deb 2>&1 | tee /run/dpkg-6.12.log | shown
+	check "6.12 dpkg -i" "dpkg -i Debian's linux-headers-$K612" [ "${PIPESTATUS[0]}" -eq 0 ]
 	check "6.12 dkms steps" "DKMS cleaned, built and installed for $K612 with no bad exit status" dkms_steps_clean /run/dpkg-6.12.log
-	mark "6.12 installed, DKMS built for it"
+	mark "6.12 headers installed, DKMS built for it"
 	dkms_installed "$K612" 6.12
-	# The initramfs the guest made for 6.12 goes out on the third disk.
-	check "6.12 initramfs" "/boot/initrd.img-$K612 written out" tar -cf /dev/vdc -C /boot "initrd.img-$K612"
 	;;
 boot612)
 	check "boot612 kernel" "rebooted into Debian's 6.12 ($KERNEL)" [ "$KERNEL" = "$K612" ]
@@ -199,6 +215,7 @@ boot612)
 	mark "checks after the boot done"
 	dpkg -r sensorevent-dkms 2>&1 | shown
 	check "remove dpkg -r" "dpkg -r sensorevent-dkms" [ "${PIPESTATUS[0]}" -eq 0 ]
+	mark "package removed, DKMS removed the modules of both kernels"
 	dkms status 2>&1 | shown
 	# What dkms knows is on its standard output; its standard error may
 	# carry its own "echo: write error: Broken pipe".

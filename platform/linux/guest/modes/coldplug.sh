@@ -83,3 +83,9 @@ echo "guest: sensorevent-udev-test exited with status $?"
 echo "--- guest kernel log ---"
 dmesg
 echo "--- end of guest kernel log ---"
+
+# The daemon stopped, /dev the kernel's devtmpfs again: where a boot that
+# goes on with Debian's udev (coldplug-udev.sh) starts it.
+kill $mdev_pid
+wait $mdev_pid 2>/dev/null
+umount /dev || echo "coldplug: umount /dev (the plain tmpfs) failed"

@@ -72,6 +72,37 @@ if [ -r /sys/kernel/debug/kcsan ]; then
 	sed 's/^/guest: kcsan /' /sys/kernel/debug/kcsan
 fi
 
+# The watchdog (/init starts it), proven on a step that is silent on
+# purpose: a second one with a bound of 2 s, its lines kept in a file so
+# that the console stays silent, must say why, have the kernel dump its
+# blocked tasks and show what this script waits in.
+proof=/tmp/watchdog-proof.log
+/bin/sensorevent-watchdog 2 1 >$proof 2>&1 &
+dog=$!
+i=0
+while [ $i -lt 60 ] && ! grep -q '^guest-watchdog: end of dump 1' $proof; do
+	sleep 1
+	i=$((i + 1))
+done
+kill $dog
+silent=$(sed -n 's/^guest-watchdog: the console has been silent for \([0-9]*\) s: dump 1,.*/\1/p' $proof)
+if [ "${silent:-0}" -ge 2 ]; then
+	echo "PASS watchdog: fired after $silent s of a silent console (bound 2 s)"
+else
+	echo "FAIL watchdog: no dump within 60 s of a silent console (bound 2 s)"
+fi
+if sed -n '/guest-watchdog: dump [0-9]*-1 begins/,/guest-watchdog: dump [0-9]*-1 ends/p' $proof | grep -q 'sysrq: Show Blocked State'; then
+	echo "PASS watchdog: the kernel's blocked-task dump (SysRq w) is copied to the console between its marks"
+else
+	echo "FAIL watchdog: no blocked-task dump between the marks"
+fi
+if grep -A 1 "^task $$ (sh) state S parent [0-9]* wchan [a-z_]" $proof | grep -q '^    \[<'; then
+	echo "PASS watchdog: this script's task is listed with its wait channel and kernel stack"
+else
+	echo "FAIL watchdog: this script's task ($$) is not listed with a wait channel and a kernel stack"
+fi
+sed "s/^/    proof: /" $proof
+
 echo "--- guest kernel log ---"
 dmesg
 echo "--- end of guest kernel log ---"
