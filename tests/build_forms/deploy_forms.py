@@ -283,7 +283,7 @@ def kernel_src_convention(template, kernels):
     cases = [
         ("a folder that does not exist", [f"KERNEL_SRC={missing}"], "modules", "does not exist"),
         ("a folder that is not a kernel tree", [f"KERNEL_SRC={os.path.join(checkout, 'Documentation')}"], "modules", "is not a kernel tree"),
-        ("a tree not prepared for modules", [f"KERNEL_SRC={unprepared}"], "modules_install", "run make modules_prepare"),
+        ("a tree not prepared for modules", [f"KERNEL_SRC={unprepared}"], "modules_install", "build the kernel there with its .config"),
     ]
     if clang:
         src = [f"KERNEL_SRC={clang.source}"] + ([f"O={clang.objdir}"] if clang.objdir else [])

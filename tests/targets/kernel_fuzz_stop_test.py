@@ -111,6 +111,10 @@ def stop_run(sig, to_group, args=("run", "60", "2"), guests_started=2):
             stderr=subprocess.STDOUT,
             text=True,
             start_new_session=True,
+            # As from a terminal: a shell started in the background (make
+            # test under nohup, CI) inherits SIGINT ignored, and bash cannot
+            # trap a signal ignored when it starts.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
         )
         guests = []
         deadline = time.monotonic() + 60
