@@ -579,7 +579,7 @@ def parts(cpus, cached):
 # CPUs, memory, seconds), the default for any other.
 DOC_BLOCK_COST = {
     "bench": (2, 1536, 300),
-    "kernel-fuzz": (2, 3072, 900),
+    "kernel-fuzz": (2, 3072, 500),
     "guest-test": (2, 1536, 400),
 }
 DOC_BLOCK_DEFAULT_COST = (2, 2048, 300)
