@@ -741,7 +741,11 @@ def install_deps_checks():
 
 
 def main():
+    global WORK
     names = sys.argv[1:] or KERNELS
+    # A folder for each set of kernels: make test-all runs several sets
+    # side by side, and each copies the checkout afresh.
+    WORK = os.path.join(WORK, "+".join(names) if sys.argv[1:] else "all")
     os.makedirs(WORK, exist_ok=True)
     kernels = {}
     results = []
@@ -758,6 +762,9 @@ def main():
         deps = pool.submit(install_deps_checks)
         # deploy/'s Yocto recipe and Kleaf BUILD file replayed, and the
         # KERNEL_SRC= convention as typed.
+        # deploy_forms reads this module's state (WORK) as build_forms: the
+        # same module, not a second copy of this script.
+        sys.modules.setdefault("build_forms", sys.modules[__name__])
         import deploy_forms
 
         replays = [pool.submit(deploy_forms.kernel_src_convention, template, kernels)]
