@@ -43,7 +43,7 @@ BENCH_KERNELS = ["debian", "gki", "debian-6.12", "gki-6.12"]
 # first) and CI's estimate use them; nothing waits for them. A boot runs
 # its -smp 2 on any budget that fits it, so two cores take as long.
 BOOT_SECONDS = {
-    "debian": {"test": 15, "coldplug": 18, "udev": 40, "device": 20},
+    "debian": {"test": 15, "coldplug": 15, "udev": 35, "device": 12},
     "gki": {"test": 10, "coldplug": 10, "udev": 15, "device": 15},
     # coldplug-udev: both in one boot, less one boot to /init.
     "debug": {"test": 280, "coldplug": 140, "udev": 420, "coldplug-udev": 500, "device": 300},
@@ -239,8 +239,8 @@ def parts(cpus, cached):
             cpus=4,
             mem_mb=3072,
             count=COUNT_CTEST,
-            seconds=120,
-            scale=0.85,
+            seconds=90,
+            scale=0.6,
         ),
         Part(
             "host-tsan",
@@ -248,10 +248,10 @@ def parts(cpus, cached):
             cpus=4,
             mem_mb=3072,
             count=COUNT_CTEST,
-            seconds=90,
+            seconds=70,
             scale=0.6,
         ),
-        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=45, scale=0.65),
+        Part("fuzz", ["scripts/fuzz/fuzz.sh", "smoke"], cpus=4, mem_mb=2048, seconds=40, scale=0.3),
         Part("runner", ["python3", "scripts/test/run_tests_test.py"], cpus=1, mem_mb=256, seconds=5),
         # The command blocks of README.md and Documentation/, run in a
         # scratch copy of the checkout (scripts/test/doc_commands.py): the
@@ -302,7 +302,7 @@ def parts(cpus, cached):
         ),
         # The KTAP reports (scripts/test/ktap.py) read by the kernel's own
         # kunit.py parse, of Debian's 6.1 and 6.12 sources.
-        Part("ktap", ["python3", "scripts/test/ktap_test.py"], cpus=1, mem_mb=256, seconds=20),
+        Part("ktap", ["python3", "scripts/test/ktap_test.py"], cpus=1, mem_mb=256, seconds=8),
         # The guest's watchdog and task lister on a fake guest.
         Part("guest-watchdog", ["python3", "tests/guest/watchdog_test.py"], cpus=1, mem_mb=256, seconds=10),
         # The DKMS test's table of where its time goes, on a small log.
@@ -383,12 +383,12 @@ def parts(cpus, cached):
             scale=0.5,
         ),
         # make module's lines of the build checks' proofs, on Debian's 6.1.
-        Part("proof-lines", ["python3", "tests/check/proof_lines_test.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=40),
+        Part("proof-lines", ["python3", "tests/check/proof_lines_test.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=15),
         # Our make module against a user's DKMS and Yocto builds, in a German locale,
         # on Debian's 6.1 and 6.12 headers: the proofs and warnings as
         # errors only in ours.
-        Part("user-builds", ["python3", "tests/user_builds/user_builds.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=70),
-        Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=20),
+        Part("user-builds", ["python3", "tests/user_builds/user_builds.py"], cpus=2, mem_mb=1024, deps=["prepare"], seconds=35),
+        Part("reserved-keys", ["scripts/check/check-reserved-keys.sh"], deps=["prepare"], seconds=10),
         Part(
             "dt-binding",
             [
@@ -409,8 +409,8 @@ def parts(cpus, cached):
             mem_mb=2048,
             env={"HOST_BUILD": "build/lint/host"},
             count=COUNT_VERDICT,
-            seconds=85,
-            scale=0.8,
+            seconds=70,
+            scale=0.2,
         ),
         # One debug guest fuzzing 300 inputs and two that die on purpose,
         # each with 1 GB and 2 CPUs; it packs its own image from the debug
@@ -459,7 +459,7 @@ def parts(cpus, cached):
                 cpus=2,
                 mem_mb=1024,
                 deps=guest_deps,
-                seconds=45 if shape(kernel) == "debug" else 35,
+                seconds=45 if shape(kernel) == "debug" else 25,
                 group="guest-test " + kernel,
                 tier=tier,
             )
@@ -491,7 +491,7 @@ def parts(cpus, cached):
                     "shell-" + kernel,
                     ["python3", "tests/shell/shell_commands_test.py", guest],
                     deps=["guest-" + kernel],
-                    seconds=2 * BOOT_SECONDS[shape(kernel)]["coldplug"],
+                    seconds=10,
                     group="guest-test " + kernel,
                     tier=tier,
                     scale=0,
@@ -530,7 +530,7 @@ def parts(cpus, cached):
                 "bench-" + kernel,
                 ["scripts/guest/bench.sh", "build/guest/" + kernel],
                 deps=["guest-" + kernel],
-                seconds=25,
+                seconds=15,
                 env={"BENCH_QUICK": "1"},
                 tier="quick" if kernel == "debian" else "full",
                 scale=0,
