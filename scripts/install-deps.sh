@@ -38,7 +38,7 @@
 set -eu
 
 PROFILE=${1:-all}
-MODULE="build-essential make kmod g++-aarch64-linux-gnu gcc-aarch64-linux-gnu linux-kbuild-6.1"
+MODULE="build-essential make kmod g++-aarch64-linux-gnu gcc-aarch64-linux-gnu linux-kbuild-6.1 python3"
 DEMO="$MODULE cpio device-tree-compiler qemu-system-arm g++-arm-linux-gnueabihf"
 KERNEL_BUILD="clang-19 lld-19 llvm-19 flex bison bc libssl-dev libelf-dev dwarves python3"
 HOST="cmake g++ make git pkg-config libgtest-dev libgmock-dev googletest python3"

@@ -20,7 +20,8 @@ SCRIPT = os.path.join(ROOT, "scripts", "install-deps.sh")
 
 KERNEL_SOURCES = {"linux-source-6.1", "linux-source-6.12"}
 KERNEL_TOOLS = {"clang-19", "lld-19", "llvm-19"}
-CROSS = {"g++-aarch64-linux-gnu", "gcc-aarch64-linux-gnu", "linux-kbuild-6.1"}
+# make module's build and its checks (check-module.sh runs Python's).
+CROSS = {"g++-aarch64-linux-gnu", "gcc-aarch64-linux-gnu", "linux-kbuild-6.1", "python3"}
 GUEST = CROSS | {"qemu-system-arm", "g++-arm-linux-gnueabihf", "cpio", "device-tree-compiler"}
 PACKAGING = {"debhelper", "dh-dkms", "lintian"}
 
