@@ -14,8 +14,10 @@
 # watchdog (platform/linux/guest/bin), and print PASS/FAIL lines on the
 # serial console, which are printed here with DKMS's own lines and the
 # guest's uptime at each stage (scripts/dkms/stage-times.py makes a table of
-# them). Each boot ends when the guest powers off; the limit is generous
-# (DKMS_BOOT_TIMEOUT, seconds) for a loaded machine.
+# them). Each boot ends when the guest powers off; the limit
+# (DKMS_BOOT_TIMEOUT, seconds) is two and a half times the slowest boot
+# seen, 973 s on 15 cores kept at a load of 90: a hung guest fails the test
+# in 40 minutes, not in an hour and a half.
 set -uo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +27,7 @@ DEBDIR=${2:?}
 CTL=${3:?}
 CPUS=${DKMS_GUEST_CPUS:-4}
 MEMORY=${DKMS_GUEST_MEMORY:-2048}
-TIMEOUT=${DKMS_BOOT_TIMEOUT:-5400}
+TIMEOUT=${DKMS_BOOT_TIMEOUT:-2400}
 
 say() { printf 'dkms-test: %s\n' "$*"; }
 
