@@ -4,17 +4,19 @@
 # in the form dkms-test.sh prints: each stage's time is the guest's uptime at
 # its mark less the mark before; the host's time beyond the last mark is
 # QEMU's start and the power-off. One PASS or FAIL line per check.
-import importlib.util
+import importlib.machinery
 import os
 import subprocess
 import sys
 import tempfile
+import types
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TOOL = os.path.join(ROOT, "scripts", "dkms", "stage-times.py")
-spec = importlib.util.spec_from_file_location("stage_times", TOOL)
-stage_times = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(stage_times)
+# The tool's file name has a hyphen: loaded by path, not imported.
+stage_times = types.ModuleType("stage_times")
+stage_times.__file__ = TOOL
+importlib.machinery.SourceFileLoader("stage_times", TOOL).exec_module(stage_times)
 
 LOG = """\
 dkms-test: root /cache/dkms-root/abc (kernels 6.1.0-59-arm64, 6.12.122+deb12-arm64)
